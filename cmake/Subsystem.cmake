@@ -1,0 +1,44 @@
+# One library per subsystem folder, and one test executable per subsystem.
+#
+# t2_add_subsystem(<name> FOLDER <dir> [DEPENDS <targets...>] [LINK <libs...>])
+#   - library t2_<name> from every .cpp below <dir> (the folder's groups included);
+#   - test executable <name>_tests from every .cpp below tests/<dir>, labelled <name>;
+# Sources are globbed, so a new file needs no edit here: re-run CMake (CONFIGURE_DEPENDS does it).
+
+function(t2_add_subsystem name)
+  cmake_parse_arguments(ARG "" "FOLDER" "DEPENDS;LINK;TEST_LINK" ${ARGN})
+  set(folder "${ARG_FOLDER}")
+
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+    "${PROJECT_SOURCE_DIR}/${folder}/*.cpp"
+    "${PROJECT_SOURCE_DIR}/${folder}/*.h")
+  list(FILTER sources EXCLUDE REGEX "/\\.")
+  set(cpp_sources ${sources})
+  list(FILTER cpp_sources INCLUDE REGEX "\\.cpp$")
+  if(cpp_sources)
+    add_library(t2_${name} STATIC ${sources})
+    target_include_directories(t2_${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(t2_${name}
+      PUBLIC t2_juce ${ARG_DEPENDS} ${ARG_LINK}
+      PRIVATE t2_warnings)
+  else()
+    add_library(t2_${name} INTERFACE ${sources})
+    target_include_directories(t2_${name} INTERFACE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(t2_${name} INTERFACE t2_juce ${ARG_DEPENDS} ${ARG_LINK})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY T2_SUBSYSTEM_LIBRARIES t2_${name})
+
+  if(T2_BUILD_TESTS AND IS_DIRECTORY "${PROJECT_SOURCE_DIR}/tests/${folder}")
+    file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS
+      "${PROJECT_SOURCE_DIR}/tests/${folder}/*.cpp"
+      "${PROJECT_SOURCE_DIR}/tests/${folder}/*.h")
+    if(test_sources)
+      add_executable(${name}_tests ${test_sources})
+      target_link_libraries(${name}_tests PRIVATE t2_${name} t2_test_support ${ARG_TEST_LINK} t2_warnings)
+      gtest_discover_tests(${name}_tests
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES LABELS ${name}
+        WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
+    endif()
+  endif()
+endfunction()

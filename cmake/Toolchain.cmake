@@ -1,0 +1,39 @@
+# Compiler settings shared by every target of the project.
+
+find_program(T2_CCACHE ccache)
+if(T2_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER "${T2_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${T2_CCACHE}")
+endif()
+
+# x86-64-v3 (AVX2, FMA) where the build machine has it, else x86-64-v2.
+set(T2_ARCH_FLAGS "")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  set(_t2_cpu_flags "")
+  if(EXISTS /proc/cpuinfo)
+    file(STRINGS /proc/cpuinfo _t2_cpu_flags REGEX "^flags" LIMIT_COUNT 1)
+  endif()
+  if(_t2_cpu_flags MATCHES " avx2 " AND _t2_cpu_flags MATCHES " fma " AND _t2_cpu_flags MATCHES " bmi2 ")
+    set(T2_ARCH_FLAGS -march=x86-64-v3)
+  else()
+    set(T2_ARCH_FLAGS -march=x86-64-v2)
+  endif()
+endif()
+add_compile_options(${T2_ARCH_FLAGS})
+
+# Kernels that rely on explicit std::fma get this so nothing else is fused.
+set(T2_NO_CONTRACT_FLAGS -ffp-contract=off)
+
+if(T2_SANITIZE)
+  string(REPLACE "," ";" _t2_sanitizers "${T2_SANITIZE}")
+  foreach(_s IN LISTS _t2_sanitizers)
+    add_compile_options(-fsanitize=${_s})
+    add_link_options(-fsanitize=${_s})
+  endforeach()
+  add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_definitions(T2_SANITIZED=1)
+endif()
+
+# Warnings for the project's own code only (JUCE's modules keep theirs).
+add_library(t2_warnings INTERFACE)
+target_compile_options(t2_warnings INTERFACE -Wall -Wextra)

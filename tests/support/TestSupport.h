@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+
+namespace t2test
+{
+/** Counts the heap allocations made on the calling thread while it is alive.
+    The test binary's replaced global operator new feeds it. */
+class AllocationCounter
+{
+public:
+    AllocationCounter();
+    ~AllocationCounter();
+    AllocationCounter (const AllocationCounter&) = delete;
+    AllocationCounter& operator= (const AllocationCounter&) = delete;
+
+    [[nodiscard]] std::size_t allocations() const noexcept;
+    [[nodiscard]] std::size_t deallocations() const noexcept;
+
+private:
+    std::size_t startAllocations, startDeallocations;
+    bool wasActive;
+};
+
+/** The temporary folder that HOME and the XDG variables point at for this test process. */
+[[nodiscard]] const std::filesystem::path& testHome();
+
+/** A fresh, empty folder below the test home, removed when the object goes. */
+class TemporaryFolder
+{
+public:
+    TemporaryFolder();
+    ~TemporaryFolder();
+    TemporaryFolder (const TemporaryFolder&) = delete;
+    TemporaryFolder& operator= (const TemporaryFolder&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return folder; }
+
+private:
+    std::filesystem::path folder;
+};
+
+/** Runs JUCE's message loop on the calling thread (which must be the message thread)
+    until the predicate holds or the timeout passes; returns the predicate's last answer. */
+bool runMessageLoopUntil (const std::function<bool()>& predicate,
+                          std::chrono::milliseconds timeout = std::chrono::seconds (5));
+
+/** Runs JUCE's message loop for the given time. */
+void runMessageLoopFor (std::chrono::milliseconds duration);
+} // namespace t2test
