@@ -3,6 +3,8 @@
 # t2_add_subsystem(<name> FOLDER <dir> [DEPENDS <targets...>] [LINK <libs...>])
 #   - library t2_<name> from every .cpp below <dir> (the folder's groups included);
 #   - test executable <name>_tests from every .cpp below tests/<dir>, labelled <name>;
+#   - every tests/<dir>/<group>/programs/CMakeLists.txt, for tests that are not GoogleTest suites
+#     (add_test there with LABELS <name>);
 # Sources are globbed, so a new file needs no edit here: re-run CMake (CONFIGURE_DEPENDS does it).
 
 function(t2_add_subsystem name)
@@ -32,6 +34,9 @@ function(t2_add_subsystem name)
     file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS
       "${PROJECT_SOURCE_DIR}/tests/${folder}/*.cpp"
       "${PROJECT_SOURCE_DIR}/tests/${folder}/*.h")
+    # Test programs that are not GoogleTest suites (tools driven by a script, for example)
+    # live in tests/<folder>/<group>/programs/ and are declared by a CMakeLists.txt there.
+    list(FILTER test_sources EXCLUDE REGEX "/programs/")
     if(test_sources)
       add_executable(${name}_tests ${test_sources})
       target_link_libraries(${name}_tests PRIVATE t2_${name} t2_test_support ${ARG_TEST_LINK} t2_warnings)
@@ -40,5 +45,11 @@ function(t2_add_subsystem name)
         PROPERTIES LABELS ${name}
         WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
     endif()
+    file(GLOB_RECURSE extra_lists CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${folder}/*/programs/CMakeLists.txt")
+    foreach(list_file IN LISTS extra_lists)
+      get_filename_component(list_dir "${list_file}" DIRECTORY)
+      file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${list_dir}")
+      add_subdirectory("${list_dir}" "${CMAKE_BINARY_DIR}/${rel}")
+    endforeach()
   endif()
 endfunction()
