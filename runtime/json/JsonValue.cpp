@@ -47,6 +47,12 @@ const char* kindName (Kind kind) noexcept
     return "null";
 }
 
+Value::Value (const Value&) = default;
+Value::Value (Value&&) noexcept = default;
+Value& Value::operator= (const Value&) = default;
+Value& Value::operator= (Value&&) noexcept = default;
+Value::~Value() = default;
+
 Value::Value (const char* text) : storage (std::string (text != nullptr ? text : ""))
 {
 }

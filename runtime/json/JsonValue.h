@@ -75,11 +75,14 @@ public:
     {
     }
 
-    Value (const Value&) = default;
-    Value (Value&&) noexcept = default;
-    Value& operator= (const Value&) = default;
-    Value& operator= (Value&&) noexcept = default;
-    ~Value() = default;
+    // Out of line on purpose: inlined into the temporaries of brace-made arrays and objects,
+    // std::variant's copy, move and destruction make g++ 12 warn (-Wmaybe-uninitialized) about
+    // storage it cannot prove initialised, in every caller's code.
+    Value (const Value&);
+    Value (Value&&) noexcept;
+    Value& operator= (const Value&);
+    Value& operator= (Value&&) noexcept;
+    ~Value();
 
     [[nodiscard]] Kind kind() const noexcept { return static_cast<Kind> (storage.index()); }
 
