@@ -13,6 +13,8 @@ namespace Miro
     and every reflectValue replaces its target. Reading (any other mode) never changes the
     document: a missing member or element gives an absent child (kind None) whose reads leave
     the caller's variables as they were, and a target of another kind leaves them as well.
+    Integer variables take integers (a 32-bit one keeps the low 32 bits) and doubles truncated
+    toward zero; a double beyond the variable's range saturates, NaN leaves the variable.
 
     The visited value is owned by the caller (or, for a deferred member, by the parent visitor)
     and must outlive the visitor. One thread at a time. */
