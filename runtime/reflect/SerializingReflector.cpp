@@ -2,6 +2,8 @@
 
 #include "runtime/reflect/JsonReflector.h"
 
+#include <juce_core/juce_core.h>
+
 #include <cmath>
 #include <limits>
 #include <locale>

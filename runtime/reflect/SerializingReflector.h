@@ -2,11 +2,14 @@
 
 #include "runtime/json/JsonValue.h"
 
-#include <juce_core/juce_core.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+namespace juce
+{
+class String;
+}
 
 namespace serializing
 {

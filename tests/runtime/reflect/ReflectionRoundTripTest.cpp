@@ -6,6 +6,8 @@
 #include "runtime/reflect/SerializingReflector.h"
 #include "tests/runtime/json/JsonPrinting.h"
 
+#include <juce_core/juce_core.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
