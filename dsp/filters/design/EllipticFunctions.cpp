@@ -16,13 +16,19 @@ namespace
     constexpr float twoOverPi = 0.63661975f;
     constexpr int maximumOrder = 16;
 
+    /** sqrt (1 - k^2) as sqrt ((1 - k)(1 + k)), which keeps its digits for moduli near 1. */
+    float complementaryModulus (const float k) noexcept
+    {
+        return guardedSqrt ((1.0f - k) * (1.0f + k));
+    }
+
     /** v_0 = k and four descending Landen moduli. */
     std::array<float, 5> landenSequence (const float k) noexcept
     {
         std::array<float, 5> v { k, 0, 0, 0, 0 };
         for (std::size_t n = 1; n < v.size(); ++n)
         {
-            const float ratio = v[n - 1] / (1.0f + guardedSqrt (1.0f - v[n - 1] * v[n - 1]));
+            const float ratio = v[n - 1] / (1.0f + complementaryModulus (v[n - 1]));
             v[n] = ratio * ratio;
         }
         return v;
@@ -93,7 +99,7 @@ namespace
 
 EllipticIntegrals ellipticIntegralK (const float k) noexcept
 {
-    return { completeIntegral (k), completeIntegral (guardedSqrt (1.0f - k * k)) };
+    return { completeIntegral (k), completeIntegral (complementaryModulus (k)) };
 }
 
 cf jacobiCd (const cf u, const float k) noexcept

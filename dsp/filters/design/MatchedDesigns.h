@@ -10,7 +10,10 @@
     Filters" (2016): the poles are the analog poles mapped exactly (z = exp (s T)), and the zeros
     are chosen so that the digital magnitude meets the analog one at DC, at the centre frequency
     and (in the Nyquist-matched forms) at the Nyquist frequency. Angles are in radians per sample.
-    Every designer returns the identity biquad when it cannot design. */
+    Every designer returns the identity biquad when it cannot design. The arithmetic is double
+    precision (the matching terms cancel badly at low frequencies); the single-precision biquads
+    returned here are the rounded designs, while designMatchedSections() converts the unrounded
+    ones. Nothing allocates; any thread. */
 namespace core::dsp::modern_filter_detail
 {
 [[nodiscard]] DigitalBiquad designMatchedLowpass (std::int32_t variant, float omega, float q) noexcept;

@@ -8,7 +8,9 @@
 /** Designs transformed from the analog prototype into digital biquads whose magnitudes are
     matched at chosen frequencies, so that the state-variable section keeps responses that the
     bilinear transform would distort near Nyquist. Angles are in radians per sample; every
-    designer returns the identity biquad when it cannot design. */
+    designer returns the identity biquad when it cannot design. As with the matched designs the
+    arithmetic is double precision and the single-precision biquads are the rounded designs;
+    designTransformedSections() converts the unrounded ones. Nothing allocates; any thread. */
 namespace core::dsp::modern_filter_detail
 {
 /** Lowpass, highpass and allpass: the classic second-order prototype of the request (compressed
