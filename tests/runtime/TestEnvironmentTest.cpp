@@ -22,7 +22,8 @@ TEST (TestEnvironment, HomeAndXdgFoldersAreTemporary)
 TEST (TestEnvironment, AllocationCounterSeesOnlyItsOwnThread)
 {
     t2test::AllocationCounter counter;
-    auto* p = new int (3);
+    // Through a volatile pointer: the compiler may otherwise drop an unused new/delete pair.
+    int* volatile p = new int (3);
     delete p;
     EXPECT_EQ (counter.allocations(), 1u);
     EXPECT_EQ (counter.deallocations(), 1u);
