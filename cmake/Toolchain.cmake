@@ -37,3 +37,8 @@ endif()
 # Warnings for the project's own code only (JUCE's modules keep theirs).
 add_library(t2_warnings INTERFACE)
 target_compile_options(t2_warnings INTERFACE -Wall -Wextra)
+if(T2_SANITIZE MATCHES "thread")
+  # g++ cannot model the single-producer single-consumer queue's fences and warns at every use;
+  # runtime/threads/SpscQueue.h annotates them for the sanitizer instead.
+  target_compile_options(t2_warnings INTERFACE -Wno-tsan)
+endif()
