@@ -78,25 +78,36 @@ public:
         every channel at one position); when not ramping, every sample by the target. */
     void applyGain (std::span<T* const> channels, std::size_t numSamples) noexcept
     {
+        // Locals throughout: the samples could otherwise alias the members, which would keep the
+        // compiler from vectorising the loops.
+        const T finalGain = target;
         if (countdown < 1)
         {
             for (auto* channel : channels)
                 for (std::size_t i = 0; i < numSamples; ++i)
-                    channel[i] *= target;
+                    channel[i] *= finalGain;
             return;
         }
 
-        // The ramp's part of the block, sample by sample; the rest is a plain gain.
+        // The ramp's part of the block, sample by sample as getNextValue steps; the rest is a
+        // plain gain.
         const auto rampLength = std::min (numSamples, static_cast<std::size_t> (countdown));
+        const T increment = step;
+        T value = currentValue;
+        int remaining = countdown;
         for (std::size_t i = 0; i < rampLength; ++i)
         {
-            const T gain = getNextValue();
+            --remaining;
+            value = remaining == 0 ? finalGain : value + increment;
             for (auto* channel : channels)
-                channel[i] *= gain;
+                channel[i] *= value;
         }
+        currentValue = value;
+        countdown = remaining;
+
         for (auto* channel : channels)
             for (std::size_t i = rampLength; i < numSamples; ++i)
-                channel[i] *= target;
+                channel[i] *= finalGain;
     }
 
     [[nodiscard]] bool isSmoothing() const noexcept { return countdown > 0; }
