@@ -39,3 +39,8 @@ endif()
 # DSP code is made of such loops. With -std=c++20 (no GNU extensions) nothing is fused into FMAs.
 add_library(t2_warnings INTERFACE)
 target_compile_options(t2_warnings INTERFACE -Wall -Wextra $<$<CONFIG:Release,RelWithDebInfo>:-O3>)
+if(T2_SANITIZE MATCHES "thread")
+  # g++ cannot model the single-producer single-consumer queue's fences and warns at every use;
+  # runtime/threads/SpscQueue.h annotates them for the sanitizer instead.
+  target_compile_options(t2_warnings INTERFACE -Wno-tsan)
+endif()

@@ -111,4 +111,37 @@ void runMessageLoopFor (std::chrono::milliseconds duration)
     while (std::chrono::steady_clock::now() < deadline)
         mm->runDispatchLoopUntil (5);
 }
+
+bool waitUntil (const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (! predicate())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return predicate();
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    return true;
+}
+
+void Gate::open()
+{
+    {
+        const std::scoped_lock lock (mutex);
+        opened = true;
+    }
+    condition.notify_all();
+}
+
+bool Gate::isOpen() const
+{
+    const std::scoped_lock lock (mutex);
+    return opened;
+}
+
+bool Gate::waitOpen (std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock (mutex);
+    return condition.wait_for (lock, timeout, [this] { return opened; });
+}
 } // namespace t2test

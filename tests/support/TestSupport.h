@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 namespace t2test
 {
@@ -50,4 +52,24 @@ bool runMessageLoopUntil (const std::function<bool()>& predicate,
 
 /** Runs JUCE's message loop for the given time. */
 void runMessageLoopFor (std::chrono::milliseconds duration);
+
+/** Polls the predicate on the calling thread (any thread; no message loop runs) until it holds
+    or the timeout passes; returns the predicate's last answer. */
+bool waitUntil (const std::function<bool()>& predicate,
+                std::chrono::milliseconds timeout = std::chrono::seconds (5));
+
+/** A one-way gate between threads: closed until opened, then open for good. */
+class Gate
+{
+public:
+    void open();
+    [[nodiscard]] bool isOpen() const;
+    /** Waits until the gate is open or the timeout passes; true when it is open. */
+    bool waitOpen (std::chrono::milliseconds timeout = std::chrono::seconds (5)) const;
+
+private:
+    mutable std::mutex mutex;
+    mutable std::condition_variable condition;
+    bool opened = false;
+};
 } // namespace t2test
