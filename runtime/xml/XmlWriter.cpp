@@ -75,11 +75,23 @@ void write (std::string& out, const Element& element, int indent, std::size_t de
     out += element.name;
     out += '>';
 }
+// The written length without escapes and indentation: reserving it spares the copies of a
+// growing string on large documents.
+std::size_t plainLength (const Element& element)
+{
+    auto length = 2 * element.name.size() + 5 + element.text.size();
+    for (const auto& [name, value] : element.attributes)
+        length += name.size() + value.size() + 4;
+    for (const auto& child : element.children)
+        length += plainLength (child);
+    return length;
+}
 } // namespace
 
 std::string toString (const Element& element, int indent)
 {
     std::string out;
+    out.reserve (plainLength (element));
     write (out, element, indent, 0);
     return out;
 }
