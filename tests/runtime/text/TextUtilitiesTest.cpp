@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,13 @@ struct DecodeCase
     std::string input;
     std::string expected;
 };
+
+// Names the case in test listings (the default would print the object's raw bytes).
+void PrintTo (const DecodeCase& c, std::ostream* os)
+{
+    for (const char ch : std::string (c.what))
+        *os << (std::isalnum (static_cast<unsigned char> (ch)) ? ch : '_');
+}
 
 class DecodeTextToUtf8 : public testing::TestWithParam<DecodeCase> {};
 } // namespace

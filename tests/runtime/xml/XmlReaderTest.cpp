@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,20 @@ struct ErrorCase
     std::size_t position;
     std::string detail;
 };
+
+// Names the case in test listings by the start of its text.
+void PrintTo (const ErrorCase& c, std::ostream* os)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    *os << "text_";
+    for (const unsigned char ch : c.text.substr (0, 32))
+    {
+        if (std::isalnum (ch))
+            *os << ch;
+        else
+            *os << '_' << digits[ch >> 4] << digits[ch & 15];
+    }
+}
 
 class XmlReaderErrors : public testing::TestWithParam<ErrorCase> {};
 
