@@ -46,15 +46,6 @@ fs::file_type followedType (const std::string& path) noexcept
     return ec ? fs::file_type::none : status.type();
 }
 
-char foldAscii (char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char> (c - 'A' + 'a') : c; }
-
-bool endsWithIgnoringAsciiCase (const std::string& name, const std::string& suffix) noexcept
-{
-    if (name.size() < suffix.size())
-        return false;
-    return std::equal (suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t> (suffix.size()),
-                       [] (char a, char b) { return foldAscii (a) == foldAscii (b); });
-}
 } // namespace
 
 std::vector<std::uint8_t> readFileBytes (const std::string& path)

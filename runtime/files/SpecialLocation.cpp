@@ -2,8 +2,8 @@
 
 #include "runtime/files/DefaultApplication.h"
 #include "runtime/files/FileUtilities.h"
+#include "runtime/text/TextUtilities.h"
 
-#include <array>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
@@ -206,21 +206,13 @@ juce::File fileFor (const std::string& path)
                              : juce::File();
 }
 
-char foldAscii (char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char> (c - 'A' + 'a') : c; }
-
-bool hasBundleExtension (const std::string& path)
+// The bundle extensions, matched on the last path component as the host library does: a
+// dot after at least one other character, letters in any case.
+bool hasBundleExtension (std::string_view path)
 {
-    static constexpr std::array<std::string_view, 6> extensions { "app", "component", "vst", "vst3", "aaxplugin", "lv2" };
-    const auto slash = path.find_last_of ('/');
-    const std::string_view name = slash == std::string::npos ? std::string_view (path) : std::string_view (path).substr (slash + 1);
-    const auto dot = name.find_last_of ('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return false;
-    const auto extension = name.substr (dot + 1);
-    for (const auto candidate : extensions)
-        if (candidate.size() == extension.size()
-            && std::equal (candidate.begin(), candidate.end(), extension.begin(),
-                           [] (char a, char b) { return a == foldAscii (b); }))
+    const auto name = path.substr (path.find_last_of ('/') + 1);
+    for (const std::string_view extension : { ".app", ".component", ".vst", ".vst3", ".aaxplugin", ".lv2" })
+        if (name.size() > extension.size() && endsWithIgnoringAsciiCase (name, extension))
             return true;
     return false;
 }

@@ -66,6 +66,8 @@ bool isValidUtf8 (const unsigned char* bytes, std::size_t length) noexcept
 }
 
 bool isContinuation (unsigned char byte) noexcept { return byte >= 0x80 && byte <= 0xBF; }
+
+char foldAscii (char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char> (c - 'A' + 'a') : c; }
 } // namespace
 
 std::string decodeTextToUtf8 (const void* data, std::size_t length)
@@ -189,6 +191,17 @@ bool isUnicodeWhitespace (std::uint32_t c) noexcept
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
         || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
         || c == 0x3000;
+}
+
+bool endsWithIgnoringAsciiCase (std::string_view text, std::string_view suffix) noexcept
+{
+    if (text.size() < suffix.size())
+        return false;
+    const auto tail = text.substr (text.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+        if (foldAscii (tail[i]) != foldAscii (suffix[i]))
+            return false;
+    return true;
 }
 
 std::string truncateUtf8 (std::string_view text, std::uint64_t maxCharacters)

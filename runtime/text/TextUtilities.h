@@ -37,6 +37,10 @@ void appendUtf8 (std::string& text, std::uint32_t codePoint);
     U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. */
 [[nodiscard]] bool isUnicodeWhitespace (std::uint32_t codePoint) noexcept;
 
+/** Whether the text ends with the suffix, with the ASCII letters A to Z taken as a to z and
+    every other byte compared as itself. */
+[[nodiscard]] bool endsWithIgnoringAsciiCase (std::string_view text, std::string_view suffix) noexcept;
+
 /** Copies at most `maxCharacters` whole characters of a UTF-8 text. Control bytes below 0x20
     and every byte that does not start a well-formed sequence are dropped and not counted. */
 [[nodiscard]] std::string truncateUtf8 (std::string_view text, std::uint64_t maxCharacters);

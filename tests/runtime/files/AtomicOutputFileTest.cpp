@@ -1,5 +1,6 @@
 #include "runtime/files/AtomicOutputFile.h"
 #include "runtime/files/FileUtilities.h"
+#include "tests/runtime/files/FileTestHelpers.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,35 +15,12 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using t2test::readBytes;
+using t2test::thrownMessage;
+using t2test::writeBytes;
 
 namespace
 {
-void writeBytes (const fs::path& path, const std::string& content)
-{
-    std::ofstream out (path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::string readBytes (const fs::path& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-}
-
-template <typename F>
-std::string thrownMessage (F&& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const std::runtime_error& e)
-    {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
-
 // Names in the folder that look like temporary files of ours.
 std::vector<std::string> temporaryFilesIn (const fs::path& folder)
 {

@@ -1,6 +1,7 @@
 #include "runtime/files/File.h"
 #include "runtime/files/FileUtilities.h"
 #include "runtime/files/OutputFile.h"
+#include "tests/runtime/files/FileTestHelpers.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,36 +13,13 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using t2test::readBytes;
+using t2test::thrownMessage;
+using t2test::writeBytes;
 using namespace std::string_literals;
 
 namespace
 {
-void writeBytes (const fs::path& path, const std::string& content)
-{
-    std::ofstream out (path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::string readBytes (const fs::path& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-}
-
-template <typename F>
-std::string thrownMessage (F&& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const std::runtime_error& e)
-    {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
-
 std::vector<std::string> sorted (std::vector<std::string> v)
 {
     std::sort (v.begin(), v.end());

@@ -1,6 +1,7 @@
 #include "runtime/files/DefaultApplication.h"
 #include "runtime/files/DeveloperFlags.h"
 #include "runtime/files/SpecialLocation.h"
+#include "tests/runtime/files/FileTestHelpers.h"
 #include "tests/runtime/files/ScopedEnvironment.h"
 #include "tests/support/TestSupport.h"
 
@@ -9,28 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <pwd.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using t2test::readBytes;
+using t2test::thrownMessage;
+using t2test::writeBytes;
 using okvp::SpecialLocation;
 using okvp::specialLocation;
 
 namespace
 {
-void writeBytes (const fs::path& path, const std::string& content)
-{
-    fs::create_directories (path.parent_path());
-    std::ofstream out (path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::string readBytes (const fs::path& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-}
-
 // A fresh home with its XDG folders unset, so every default applies.
 struct FreshHome
 {

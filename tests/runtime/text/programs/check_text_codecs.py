@@ -7,25 +7,15 @@ encoder are the references. Where the text decoder deliberately differs from a s
 Usage: check_text_codecs.py <path of text_probe>
 """
 import base64
+import os
 import random
-import struct
-import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "programs"))
+from record_stream import run_probe  # noqa: E402
+
 UNASSIGNED_1252 = {0x81, 0x8D, 0x8F, 0x90, 0x9D}
-
-
-def run_probe(probe, mode, inputs):
-    payload = b"".join(struct.pack("<I", len(x)) + x for x in inputs)
-    out = subprocess.run([probe, mode], input=payload, stdout=subprocess.PIPE, check=True).stdout
-    results, offset = [], 0
-    while offset < len(out):
-        (n,) = struct.unpack_from("<I", out, offset)
-        results.append(out[offset + 4 : offset + 4 + n])
-        offset += 4 + n
-    if len(results) != len(inputs):
-        sys.exit(f"probe answered {len(results)} of {len(inputs)} inputs")
-    return results
 
 
 def windows_1252(data):
@@ -117,7 +107,7 @@ def main():
             cases.append((data, text.encode("utf-8"), f"{codec} text"))
 
     failures = 0
-    results = run_probe(probe, "decode", [c[0] for c in cases])
+    results = run_probe([probe, "decode"], [c[0] for c in cases])
     for (data, expected, what), got in zip(cases, results):
         if got != expected:
             failures += 1
@@ -126,7 +116,7 @@ def main():
 
     b64_inputs = [bytes(rng.randint(0, 255) for _ in range(n)) for n in list(range(0, 70)) + [rng.randint(70, 5000) for _ in range(100)]]
     b64_inputs.append(bytes(range(256)) * 3)
-    for data, got in zip(b64_inputs, run_probe(probe, "base64", b64_inputs)):
+    for data, got in zip(b64_inputs, run_probe([probe, "base64"], b64_inputs)):
         if got != base64.b64encode(data):
             failures += 1
             if failures <= 20:

@@ -11,11 +11,15 @@ forms (C14N, comments left out) are compared. Where the dialects differ (upperca
 a byte-order mark, and the like) the reader's own tests hold, not this script.
 Usage: check_against_xmllint.py <path of xml_probe>
 """
+import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "programs"))
+from record_stream import run_probe  # noqa: E402
 
 SAME = "same content"
 WELL_FORMED = [
@@ -104,16 +108,10 @@ MALFORMED = [
 
 
 def probe(program, documents):
-    payload = b"".join(struct.pack("<I", len(d)) + d for d in documents)
-    out = subprocess.run([program], input=payload, stdout=subprocess.PIPE, check=True).stdout
-    answers, offset = [], 0
-    while offset < len(out):
-        (n,) = struct.unpack_from("<I", out, offset)
-        status, _, body = out[offset + 4 : offset + 4 + n].partition(b"\n")
+    answers = []
+    for record in run_probe([program], documents):
+        status, _, body = record.partition(b"\n")
         answers.append((status == b"ok", body))
-        offset += 4 + n
-    if len(answers) != len(documents):
-        sys.exit(f"probe answered {len(answers)} of {len(documents)} documents")
     return answers
 
 
