@@ -89,7 +89,7 @@ AtomicOutputFile::~AtomicOutputFile()
 
 std::size_t AtomicOutputFile::write (const void* data, std::size_t length)
 {
-    if (stream == nullptr || failed)
+    if (stream == nullptr || failed || length == 0)
         return 0;
     const auto count = std::fwrite (data, 1, length, stream.get());
     if (count < length)
