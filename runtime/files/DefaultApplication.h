@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace okvp
+{
+/** Starts "xdg-open" with the path or URL as its only argument (posix_spawn, no shell, so no
+    text of the argument is ever interpreted) and does not wait for it. Children that have
+    ended are reaped on the next call and when the module unloads. Returns whether the program
+    could be started. Any thread. */
+bool openWithDefaultApplication (const std::string& pathOrUrl);
+} // namespace okvp
