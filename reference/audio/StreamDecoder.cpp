@@ -193,13 +193,19 @@ std::unique_ptr<StreamDecoder> StreamDecoder::open (DecoderStream& stream)
         return nullptr;
 
     const int major = info.format & SF_FORMAT_TYPEMASK;
-    if (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX)
+    const int subtype = info.format & SF_FORMAT_SUBMASK;
+    const bool mpegAudio = subtype == SF_FORMAT_MPEG_LAYER_I || subtype == SF_FORMAT_MPEG_LAYER_II
+                           || subtype == SF_FORMAT_MPEG_LAYER_III;
+    const bool wav = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX;
+    if (wav && ! mpegAudio)
         return std::make_unique<SndfileDecoder> (file, info, Format::wav);
     if (major == SF_FORMAT_FLAC)
         return std::make_unique<SndfileDecoder> (file, info, Format::flac);
     sf_close (file);
 
-    if (major == SF_FORMAT_MPEG)
+    // MPEG audio in a WAV container gets the same exact length: mpg123 skips the RIFF header
+    // and finds the frames itself.
+    if (major == SF_FORMAT_MPEG || (wav && mpegAudio))
         return Mpg123Decoder::open (stream);
     return nullptr;
 }

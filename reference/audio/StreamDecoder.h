@@ -31,7 +31,7 @@ public:
 
     libsndfile identifies the stream and decodes WAV and FLAC. Any other kind that libsndfile
     recognises (AIFF, CAF, Ogg, raw ...) counts as not decodable here, so that the reader's own
-    parsers see it. MPEG audio is decoded by mpg123 (libsndfile's own MPEG back end) directly,
+    parsers see it. MPEG audio (also inside a WAV container) is decoded by mpg123 (libsndfile's own MPEG back end) directly,
     because libsndfile takes the length of an MPEG stream from mpg123's estimate and stops
     reading there: a VBR file without a length header would lose most of its audio. mpg123's
     scan gives the exact, gap-free length instead.

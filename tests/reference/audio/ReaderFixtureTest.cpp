@@ -76,6 +76,7 @@ std::vector<FixtureCase> fixtureCases()
         { "Mp3", "a.mp3", { ffmpegMake ({ "-c:a", "libmp3lame", "-b:a", "192k" }) }, Tool::ffmpeg, true, 32, 1152, nullptr },
         // Without a length header the stream's length must still be exact, not an estimate.
         { "Mp3VbrWithoutLengthHeader", "a.mp3", { ffmpegMake ({ "-c:a", "libmp3lame", "-q:a", "2", "-write_xing", "0" }) }, Tool::ffmpeg, true, 32, 1152, nullptr },
+        { "WavHoldingMp3", "a.wav", { ffmpegMake ({ "-c:a", "libmp3lame", "-b:a", "128k", "-f", "wav" }) }, Tool::ffmpeg, true, 32, 1152, "\x55\x00" },
         { "AacAdts", "a.aac", { ffmpegMake ({ "-c:a", "aac", "-b:a", "160k" }) }, Tool::ffmpeg, true, 32, 1024, nullptr },
         { "M4aAac", "a.m4a", { ffmpegMake ({ "-c:a", "aac", "-b:a", "160k" }) }, Tool::ffmpeg, true, 32, 1024, nullptr },
         { "M4aAlac16", "a.m4a", { ffmpegMake ({ "-c:a", "alac" }) }, Tool::ffmpeg, false, 32, 0, nullptr },
@@ -159,6 +160,26 @@ TEST_P (ReaderFixture, DecodesLikeTheToolsOwnDecode)
     bool ok = false;
     const auto ours = decodeAll (*reader, &ok);
     ASSERT_TRUE (ok);
+
+    // Reads elsewhere (backward, forward, across chunk borders) see the frames that the
+    // sequential decode saw.
+    {
+        const int channels = reader->numChannels;
+        const std::int64_t length = reader->lengthInSamples;
+        std::vector<std::vector<float>> planar (static_cast<std::size_t> (channels), std::vector<float> (5000));
+        std::vector<float*> pointers;
+        for (auto& p : planar)
+            pointers.push_back (p.data());
+        for (const std::int64_t first : { length / 2, std::int64_t { 3 }, length - 4500, std::int64_t { 4095 }, length / 3 })
+        {
+            ASSERT_TRUE (reader->read (pointers.data(), channels, first, 5000)) << first;
+            for (std::int64_t f = 0; f < 5000 && first + f < length; ++f)
+                for (int ch = 0; ch < channels; ++ch)
+                    ASSERT_EQ (planar[static_cast<std::size_t> (ch)][static_cast<std::size_t> (f)],
+                               ours[static_cast<std::size_t> ((first + f) * channels + ch)])
+                        << "read at " << first << ", frame " << f << ", channel " << ch;
+        }
+    }
 
     const std::vector<Tool> tools = c.reference == Tool::both ? std::vector<Tool> { Tool::sox, Tool::ffmpeg }
                                                               : std::vector<Tool> { c.reference };
