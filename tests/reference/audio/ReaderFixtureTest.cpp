@@ -1,5 +1,5 @@
 // Files made by sox and ffmpeg decode to the same samples as those tools' own float decodes:
-// bit-exact for lossless formats; for lossy ones within 60 dB SNR after alignment by
+// bit-exact for lossless formats; for lossy ones at least 60 dB SNR after alignment by
 // cross-correlation, with lengths within one codec frame.
 
 #include "reference/audio/Reader.h"
@@ -201,7 +201,7 @@ TEST_P (ReaderFixture, DecodesLikeTheToolsOwnDecode)
 
         const auto referenceFrames = static_cast<std::int64_t> (reference.size()) / channels;
         EXPECT_LE (std::llabs (referenceFrames - reader->lengthInSamples), c.codecFrame) << toolName;
-        const int lag = bestLag (reference, ours, channels, 2048, 16384);
+        const int lag = bestLag (reference, ours, channels, c.codecFrame, 8192);
         EXPECT_GE (snrDb (reference, ours, channels, lag), 60.0) << toolName << " lag " << lag;
     }
 }
