@@ -142,6 +142,7 @@ public:
 
         if (failure.isNotEmpty())
         {
+            channel->close(); // nothing is queued for a helper that never started
             post ({ {}, true, failure });
             return;
         }
@@ -284,6 +285,7 @@ private:
         if (ended)
             return;
         ended = true;
+        channel->close();
         detachEmbeddedPage();
 
         auto waiting = std::move (pendingEvaluations);
@@ -537,6 +539,8 @@ private:
         {
             owner.addAndMakeVisible (*embedded);
             embedded->setBounds (owner.getLocalBounds());
+            if (owner.hasKeyboardFocus (false))
+                focusGained();
         }
         else if (! owner.isShowing() && attached)
         {

@@ -123,7 +123,7 @@ void WebViewChannel::readLoop()
                 chunk.remove_prefix (newline + 1);
 
                 if (! skippingLongLine)
-                    if (auto message = BridgeJson::parse (pending); message.has_value() && message->isObject())
+                    if (auto message = BridgeJson::parse (pending); message.has_value() && message->getDynamicObject() != nullptr)
                         callbacks.onMessage (std::move (*message));
 
                 pending.clear();

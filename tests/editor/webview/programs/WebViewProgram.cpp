@@ -6,6 +6,7 @@
 #include "editor/webview/BridgeJson.h"
 #include "editor/webview/WebView.h"
 #include "editor/webview/WebViewHelperProcess.h"
+#include "tests/editor/webview/programs/SyntheticPointer.h"
 #include "tests/editor/webview/programs/XdndSource.h"
 #include "tests/support/TestSupport.h"
 
@@ -52,6 +53,8 @@ const char* const testPage = R"html(<!doctype html>
   window.__t2Results = {};
   window.__JUCE__.backend.addEventListener("ordered", (payload) => window.__t2Events.push(payload));
   window.__JUCE__.backend.addEventListener("__bridgeError", (payload) => window.__t2BridgeErrors.push(payload.message));
+  window.__t2MouseDowns = 0;
+  document.addEventListener("mousedown", () => ++window.__t2MouseDowns);
   window.__t2Run = (name, body) => {
     delete window.__t2Results[name];
     Promise.resolve().then(body).then(
@@ -156,7 +159,7 @@ int runProgram (std::vector<std::string> arguments)
     return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
 }
 
-/** Reads one line from a socket within the time allowed. */
+/** Reads one line from a socket or pipe within the time allowed. */
 std::string readLine (int fd, std::chrono::milliseconds timeout)
 {
     std::string line;
@@ -167,7 +170,7 @@ std::string readLine (int fd, std::chrono::milliseconds timeout)
         pollfd p { fd, POLLIN, 0 };
         if (::poll (&p, 1, 100) <= 0)
             continue;
-        if (::recv (fd, &c, 1, 0) != 1)
+        if (::read (fd, &c, 1) != 1)
             break;
         if (c == '\n')
             return line;
@@ -348,8 +351,10 @@ TEST_F (WebViewProgram, NativeFunctionsAnswerThroughPromises)
     const auto echoed = runInPage ("echo", R"js(
         return await window.__JUCE__.getNativeFunction("echo")({ action: "x", list: [1, 2.5, "three", null, true], text: "it's \"quoted\" \\ \u00e9 \ud83c\udfb5\n" });)js");
     ASSERT_TRUE (static_cast<bool> (echoed["ok"])) << echoed["error"].toString();
-    EXPECT_EQ (juce::JSON::toString (echoed["value"], true),
-               juce::JSON::toString (juce::JSON::parse (R"({"action": "x", "list": [1, 2.5, "three", null, true], "text": "it's \"quoted\" \\ \u00e9 \ud83c\udfb5\n"})"), true));
+    const auto& value = echoed["value"];
+    EXPECT_EQ (value["action"].toString(), "x");
+    EXPECT_EQ (juce::JSON::toString (value["list"], true), R"([1, 2.5, "three", null, true])");
+    EXPECT_EQ (value["text"].toString(), juce::String::fromUTF8 ("it's \"quoted\" \\ \xc3\xa9 \xf0\x9f\x8e\xb5\n"));
 
     const auto fromThread = runInPage ("thread", R"js(return await window.__JUCE__.getNativeFunction("echoFromThread")(42);)js");
     EXPECT_EQ (static_cast<int> (fromThread["value"]), 42);
@@ -387,6 +392,15 @@ TEST_F (WebViewProgram, EventsFromThePageReachNativeListeners)
     ASSERT_TRUE (t2test::runMessageLoopUntil ([] { return ! state->frontendLogs.empty(); }, patience));
     EXPECT_EQ (state->frontendLogs[0]["kind"].toString(), "error");
     EXPECT_EQ (static_cast<int> (state->frontendLogs[0]["payload"]["line"]), 3);
+
+    // Native events reach the page's listeners until they are removed.
+    EXPECT_EQ (valueOf (R"js(
+        const seen = [];
+        const registration = window.__JUCE__.backend.addEventListener("removable", (p) => seen.push(p));
+        window.__JUCE__.backend.emitByBackend("removable", '{"first": true}');
+        window.__JUCE__.backend.removeEventListener(registration);
+        window.__JUCE__.backend.emitByBackend("removable", '{"second": true}');
+        JSON.stringify(seen))js").toString(), R"([{"first":true}])");
 
     // An event nothing listens to is answered with a bridge error on the page.
     valueOf ("window.__t2BridgeErrors = []; window.__JUCE__.backend.emitEvent('nobodyListens', 1); true");
@@ -452,8 +466,9 @@ TEST_F (WebViewProgram, NavigationAwayFromTheAppAndNewWindowsAreRefused)
         true)js");
 
     const auto errorsBefore = view().errors.size();
-    view().goToURL ("https://example.com/");
+    view().goToURL ("file:///etc/hostname");
     ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { return view().errors.size() > errorsBefore; }, patience));
+    EXPECT_TRUE (view().errors[errorsBefore].contains ("may not be loaded")) << view().errors[errorsBefore];
 
     // The page is the same document, and it still talks to native code.
     const auto echoed = runInPage ("afterNavigation", R"js(return await window.__JUCE__.getNativeFunction("echo")(location.href);)js");
@@ -593,6 +608,26 @@ TEST_F (WebViewProgram, KeyboardFocusGoesToThePageAndBack)
     view().giveAwayKeyboardFocus();
     EXPECT_TRUE (t2test::runMessageLoopUntil ([this] { return valueOf ("document.hasFocus()") == juce::var (false); }, patience));
     EXPECT_FALSE (view().hasKeyboardFocus (true));
+
+    // A click into the page takes the keyboard focus for the view while the view wants it...
+    t2test::SyntheticPointer pointer;
+    ASSERT_TRUE (pointer.isAvailable()) << "the X server has no XTEST";
+    const auto at = onScreen (100, 75);
+    pointer.clickAt (at.x, at.y);
+    EXPECT_TRUE (t2test::runMessageLoopUntil ([this] {
+        return view().hasKeyboardFocus (true) && valueOf ("document.hasFocus()") == juce::var (true);
+    }, patience));
+
+    // ...and leaves it alone while the view does not want it.
+    view().giveAwayKeyboardFocus();
+    view().setWantsKeyboardFocus (false);
+    ASSERT_TRUE (t2test::runMessageLoopUntil ([this] { return valueOf ("document.hasFocus()") == juce::var (false); }, patience));
+    const int clicks = static_cast<int> (valueOf ("window.__t2MouseDowns"));
+    pointer.clickAt (at.x, at.y);
+    // The helper reports the press before the page sees it, so once the page has seen it the
+    // view has had its chance to take the focus.
+    ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { return static_cast<int> (valueOf ("window.__t2MouseDowns")) > clicks; }, patience));
+    EXPECT_FALSE (view().hasKeyboardFocus (true));
 }
 
 TEST_F (WebViewProgram, HiddenViewKeepsItsPage)
@@ -602,6 +637,124 @@ TEST_F (WebViewProgram, HiddenViewKeepsItsPage)
     t2test::runMessageLoopFor (std::chrono::milliseconds (200));
     view().setVisible (true);
     EXPECT_EQ (valueOf ("window.__t2KeptMarker").toString(), "kept");
+}
+
+//==============================================================================
+/** Python's HTTP server on the loopback interface, serving one folder on a port of its choosing. */
+class LoopbackServer
+{
+public:
+    explicit LoopbackServer (const juce::File& folder)
+    {
+        int output[2];
+        if (::pipe2 (output, O_CLOEXEC) != 0)
+            return;
+
+        std::vector<std::string> arguments {
+            "/usr/bin/python3", "-c",
+            "import functools, http.server, sys\n"
+            "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+            "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)\n"
+            "print(server.server_address[1], flush=True)\n"
+            "server.serve_forever()\n",
+            folder.getFullPathName().toStdString()
+        };
+        std::vector<char*> argv;
+        for (auto& a : arguments)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_adddup2 (&actions, output[1], 1);
+        const bool started = posix_spawn (&pid, "/usr/bin/python3", &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy (&actions);
+        ::close (output[1]);
+
+        if (started)
+        {
+            const auto line = readLine (output[0], patience);
+            port = std::atoi (line.c_str());
+        }
+        else
+        {
+            pid = -1;
+        }
+        ::close (output[0]);
+    }
+
+    ~LoopbackServer()
+    {
+        if (pid > 0)
+        {
+            ::kill (pid, SIGTERM);
+            waitpid (pid, nullptr, 0);
+        }
+    }
+
+    [[nodiscard]] int getPort() const noexcept { return port; }
+
+private:
+    pid_t pid = -1;
+    int port = 0;
+};
+
+TEST (WebViewDevelopmentServer, PagesLoadFromTheNamedLoopbackServerOnlyAndReadTheProvider)
+{
+    t2test::XdndSource::ignoreXErrorsInThisProcess();
+    const t2test::TemporaryFolder folder;
+    const juce::File root (folder.path().string());
+    ASSERT_TRUE (root.getChildFile ("index.html").replaceWithText (
+        "<!doctype html><title>development page</title><body style='margin:0;background:#00f'></body>"));
+
+    LoopbackServer server (root);
+    ASSERT_GT (server.getPort(), 0) << "python3 could not serve the loopback page";
+    const auto origin = "http://127.0.0.1:" + juce::String (server.getPort());
+
+    const auto options = WebView::Options()
+                             .withNativeIntegrationEnabled()
+                             .withResourceProvider ([] (const juce::String&) -> std::optional<WebView::Resource> {
+                                 return WebView::Resource { binaryResource(), "application/octet-stream" };
+                             }, origin)
+                             .withDevelopmentServer (origin)
+                             .withHelperExecutable (juce::File (helperPath()));
+
+    juce::Component window;
+    RecordingView view (options);
+    window.setBounds (500, 400, 200, 150);
+    window.addAndMakeVisible (view);
+    view.setBounds (0, 0, 200, 150);
+    window.addToDesktop (0);
+    window.setVisible (true);
+
+    view.goToURL (origin + "/index.html");
+    ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { return ! view.finished.isEmpty() || ! view.errors.isEmpty(); }, patience));
+    ASSERT_TRUE (view.errors.isEmpty()) << view.errors.joinIntoString ("\n");
+    EXPECT_EQ (view.finished[0], origin + "/index.html");
+
+    const auto evaluate = [&view] (const juce::String& script) {
+        std::optional<WebView::EvaluationResult> outcome;
+        view.evaluateJavascript (script, [&outcome] (const WebView::EvaluationResult& r) { outcome = r; });
+        t2test::runMessageLoopUntil ([&outcome] { return outcome.has_value(); }, patience);
+        return outcome.has_value() && outcome->getResult() != nullptr ? *outcome->getResult() : juce::var ("(no result)");
+    };
+
+    EXPECT_EQ (evaluate ("typeof window.__JUCE__.backend.emitEvent").toString(), "function");
+
+    // The provider answers the development page across origins, its origin being the allowed one.
+    evaluate ("window.__t2Length = null; fetch('" + WebView::getResourceProviderRoot() + "data.bin')"
+              ".then((r) => r.arrayBuffer()).then((b) => { window.__t2Length = b.byteLength; }, (e) => { window.__t2Length = String(e); }); true");
+    juce::var length;
+    ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { length = evaluate ("window.__t2Length"); return ! length.isVoid(); }, patience));
+    EXPECT_EQ (length.toString(), juce::String (static_cast<int> (binaryResource().size())));
+
+    // Another loopback server, which would serve the page as well, is not the one the options name.
+    LoopbackServer other (root);
+    ASSERT_GT (other.getPort(), 0);
+    view.goToURL ("http://127.0.0.1:" + juce::String (other.getPort()) + "/index.html");
+    ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { return ! view.errors.isEmpty(); }, patience));
+    EXPECT_TRUE (view.errors[0].contains ("may not be loaded")) << view.errors[0];
+    EXPECT_EQ (evaluate ("location.origin").toString(), origin);
 }
 
 //==============================================================================
