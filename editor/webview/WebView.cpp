@@ -600,6 +600,8 @@ WebView::EvaluationResult WebView::EvaluationResult::withError (juce::String mes
 
 WebView::WebView (const Options& options)
 {
+    // The helper ends with the thread that started it, so that must be the message thread.
+    JUCE_ASSERT_MESSAGE_THREAD
     setOpaque (false);
     impl = std::make_unique<Impl> (*this, options);
 }

@@ -104,9 +104,20 @@ juce::String WebViewHelperProcess::start (const juce::File& executable, int chan
     setup.actionsMade = posix_spawn_file_actions_init (&setup.actions) == 0;
     setup.attributesMade = posix_spawnattr_init (&setup.attributes) == 0;
 
+    // The helper's messages go to the host's standard error when it has one.
+    const bool hostHasStandardError = fcntl (2, F_GETFD) != -1;
+
     bool ok = setup.actionsMade && setup.attributesMade;
     ok = ok && posix_spawn_file_actions_addopen (&setup.actions, 0, "/dev/null", O_RDONLY, 0) == 0;
-    ok = ok && posix_spawn_file_actions_adddup2 (&setup.actions, 2, 1) == 0;
+    if (hostHasStandardError)
+    {
+        ok = ok && posix_spawn_file_actions_adddup2 (&setup.actions, 2, 1) == 0;
+    }
+    else
+    {
+        ok = ok && posix_spawn_file_actions_addopen (&setup.actions, 1, "/dev/null", O_WRONLY, 0) == 0;
+        ok = ok && posix_spawn_file_actions_addopen (&setup.actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+    }
     ok = ok && posix_spawn_file_actions_adddup2 (&setup.actions, childFd, protocol::helperChannelFd) == 0;
     // Nothing else of the host's descriptors reaches the helper.
     ok = ok && posix_spawn_file_actions_addclosefrom_np (&setup.actions, protocol::helperChannelFd + 1) == 0;

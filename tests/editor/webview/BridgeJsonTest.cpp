@@ -113,5 +113,7 @@ TEST (BridgeJson, CutsNestingThatNeverEnds)
     const auto text = BridgeJson::write (list);
     EXPECT_TRUE (BridgeJson::parse (text).has_value());
     EXPECT_NE (text.find ("null"), std::string::npos);
+
+    list.getArray()->clear(); // breaks the cycle so that the array can go
 }
 } // namespace
