@@ -235,33 +235,45 @@ private:
     }
 
     // Message thread, in arrival order. A hook may delete the view, so nothing of it is touched
-    // after a hook unless it still exists.
+    // after a hook unless it still exists. A hook that runs a modal loop gets no newer messages
+    // from inside it; they follow once it has returned.
     void handleAsyncUpdate() override
     {
-        std::deque<Entry> entries;
-        {
-            const std::lock_guard guard (inboxLock);
-            entries.swap (inbox);
-        }
+        if (dispatching)
+            return;
+        dispatching = true;
 
         const juce::Component::SafePointer<WebView> alive (&owner);
-        for (auto& entry : entries)
+        for (;;)
         {
-            try
+            std::deque<Entry> entries;
             {
-                if (entry.closed)
-                    handleClosed (entry.reason);
-                else
-                    handleMessage (entry.message);
+                const std::lock_guard guard (inboxLock);
+                entries.swap (inbox);
             }
-            catch (...)
-            {
-                // A hook or callback failed; the view goes on with the next message.
-            }
+            if (entries.empty())
+                break;
 
-            if (alive == nullptr)
-                return;
+            for (auto& entry : entries)
+            {
+                try
+                {
+                    if (entry.closed)
+                        handleClosed (entry.reason);
+                    else
+                        handleMessage (entry.message);
+                }
+                catch (...)
+                {
+                    // A hook or callback failed; the view goes on with the next message.
+                }
+
+                if (alive == nullptr)
+                    return;
+            }
         }
+
+        dispatching = false;
     }
 
     void handleMessage (const juce::var& message)
@@ -579,7 +591,7 @@ private:
 
     std::map<std::int64_t, EvaluationCallback> pendingEvaluations;
     std::int64_t nextEvaluationId = 1;
-    bool ended = false;
+    bool ended = false, dispatching = false;
 };
 
 //==============================================================================

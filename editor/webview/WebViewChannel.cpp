@@ -102,11 +102,11 @@ void WebViewChannel::readLoop()
             while (! chunk.empty())
             {
                 const auto newline = chunk.find ('\n');
-                const auto piece = chunk.substr (0, newline);
+                const auto segment = chunk.substr (0, newline);
 
                 if (! skippingLongLine)
                 {
-                    if (pending.size() + piece.size() > webview_protocol::maximumLineLength)
+                    if (pending.size() + segment.size() > webview_protocol::maximumLineLength)
                     {
                         pending.clear();
                         pending.shrink_to_fit();
@@ -114,7 +114,7 @@ void WebViewChannel::readLoop()
                     }
                     else
                     {
-                        pending.append (piece);
+                        pending.append (segment);
                     }
                 }
 

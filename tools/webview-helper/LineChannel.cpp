@@ -54,18 +54,18 @@ bool LineChannel::readAvailable()
         while (! chunk.empty() && open)
         {
             const auto newline = chunk.find ('\n');
-            const auto piece = chunk.substr (0, newline);
+            const auto segment = chunk.substr (0, newline);
 
             if (! skippingLongLine)
             {
-                if (pending.size() + piece.size() > semacro::webview_protocol::maximumLineLength)
+                if (pending.size() + segment.size() > semacro::webview_protocol::maximumLineLength)
                 {
                     pending.clear();
                     skippingLongLine = true;
                 }
                 else
                 {
-                    pending.append (piece);
+                    pending.append (segment);
                 }
             }
 
