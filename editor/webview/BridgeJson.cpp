@@ -1,0 +1,218 @@
+#include "editor/webview/BridgeJson.h"
+
+namespace semacro
+{
+namespace
+{
+/** The deepest nesting of arrays and objects in a JSON text, strings skipped. */
+int nestingDepth (std::string_view text)
+{
+    int depth = 0, deepest = 0;
+    bool inString = false;
+
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (inString)
+        {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+
+        switch (c)
+        {
+            case '"': inString = true; break;
+            case '[':
+            case '{': deepest = std::max (deepest, ++depth); break;
+            case ']':
+            case '}': --depth; break;
+            default: break;
+        }
+    }
+    return deepest;
+}
+
+void appendUtf8 (std::string& out, std::uint32_t c)
+{
+    if (c < 0x80)
+    {
+        out += static_cast<char> (c);
+    }
+    else if (c < 0x800)
+    {
+        out += static_cast<char> (0xc0 | (c >> 6));
+        out += static_cast<char> (0x80 | (c & 0x3f));
+    }
+    else if (c < 0x10000)
+    {
+        out += static_cast<char> (0xe0 | (c >> 12));
+        out += static_cast<char> (0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char> (0x80 | (c & 0x3f));
+    }
+    else
+    {
+        out += static_cast<char> (0xf0 | (c >> 18));
+        out += static_cast<char> (0x80 | ((c >> 12) & 0x3f));
+        out += static_cast<char> (0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char> (0x80 | (c & 0x3f));
+    }
+}
+
+/** Reads the four hex digits of a "\uXXXX" escape that starts at text[i]; -1 when it is none. */
+int escapedUnit (std::string_view text, std::size_t i)
+{
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u')
+        return -1;
+    int value = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k)
+    {
+        const int digit = juce::CharacterFunctions::getHexDigitValue (static_cast<juce::juce_wchar> (text[k]));
+        if (digit < 0)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+/** JUCE's reader takes each "\uXXXX" escape as one character, so an escaped surrogate pair would
+    become two broken characters. This writes escaped pairs as the UTF-8 of the character they
+    stand for, and a surrogate without its partner as U+FFFD. */
+std::string withSurrogatesResolved (std::string_view text)
+{
+    if (text.find ("\\u") == std::string_view::npos)
+        return std::string (text);
+
+    std::string out;
+    out.reserve (text.size());
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (! inString)
+        {
+            inString = c == '"';
+            out += c;
+            continue;
+        }
+        if (c == '"')
+        {
+            inString = false;
+            out += c;
+            continue;
+        }
+        if (c != '\\' || i + 1 >= text.size())
+        {
+            out += c;
+            continue;
+        }
+
+        const int unit = escapedUnit (text, i);
+        if (unit < 0xd800 || unit > 0xdfff)
+        {
+            out.append (text.substr (i, 2)); // any other escape stays as it is
+            ++i;
+            continue;
+        }
+
+        const int low = unit < 0xdc00 ? escapedUnit (text, i + 6) : -1;
+        if (low >= 0xdc00 && low <= 0xdfff)
+        {
+            appendUtf8 (out, 0x10000u + ((static_cast<std::uint32_t> (unit) - 0xd800u) << 10) + (static_cast<std::uint32_t> (low) - 0xdc00u));
+            i += 11;
+        }
+        else
+        {
+            appendUtf8 (out, 0xfffd);
+            i += 5;
+        }
+    }
+    return out;
+}
+
+/** A copy that holds only what JSON can: see BridgeJson::write. */
+juce::var jsonSafe (const juce::var& value, int depth)
+{
+    if (value.isVoid() || value.isBool() || value.isInt() || value.isInt64() || value.isString())
+        return value;
+
+    if (value.isDouble())
+        return std::isfinite (static_cast<double> (value)) ? value : juce::var();
+
+    if (depth >= BridgeJson::maximumDepth)
+        return {};
+
+    if (const auto* array = value.getArray())
+    {
+        juce::Array<juce::var> copy;
+        copy.ensureStorageAllocated (array->size());
+        for (const auto& item : *array)
+            copy.add (jsonSafe (item, depth + 1));
+        return copy;
+    }
+
+    if (auto* object = value.getDynamicObject(); object != nullptr && ! value.isMethod())
+    {
+        auto copy = new juce::DynamicObject();
+        for (const auto& property : object->getProperties())
+            copy->setProperty (property.name, jsonSafe (property.value, depth + 1));
+        return juce::var (copy);
+    }
+
+    return {};
+}
+
+/** JUCE writes the bell character as "\a", which JSON does not know; this makes it "\u0007". */
+std::string withStandardEscapes (const juce::String& text)
+{
+    std::string out = text.toStdString();
+    if (out.find ("\\a") == std::string::npos)
+        return out;
+
+    std::string fixed;
+    fixed.reserve (out.size() + 8);
+    bool inString = false;
+    for (std::size_t i = 0; i < out.size(); ++i)
+    {
+        const char c = out[i];
+        if (inString && c == '\\' && i + 1 < out.size())
+        {
+            if (out[i + 1] == 'a')
+                fixed += "\\u0007";
+            else
+                fixed.append (out, i, 2);
+            ++i;
+            continue;
+        }
+        if (c == '"')
+            inString = ! inString;
+        fixed += c;
+    }
+    return fixed;
+}
+} // namespace
+
+std::optional<juce::var> BridgeJson::parse (std::string_view text)
+{
+    if (! juce::CharPointer_UTF8::isValidString (text.data(), static_cast<int> (std::min<std::size_t> (text.size(), INT32_MAX))))
+        return std::nullopt;
+
+    if (nestingDepth (text) > maximumDepth)
+        return std::nullopt;
+
+    const auto resolved = withSurrogatesResolved (text);
+    juce::var result;
+    const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (resolved.data(), static_cast<int> (resolved.size())), result);
+    if (parsed.failed() || ! (result.isObject() || result.isArray()))
+        return std::nullopt;
+
+    return result;
+}
+
+std::string BridgeJson::write (const juce::var& value)
+{
+    return withStandardEscapes (juce::JSON::toString (jsonSafe (value, 0), true));
+}
+} // namespace semacro
