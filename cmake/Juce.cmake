@@ -17,7 +17,9 @@ target_link_libraries(t2_juce
     juce::juce_events
     juce::juce_core
   PUBLIC
-    juce::juce_recommended_config_flags)
+    juce::juce_recommended_config_flags
+    # Debian's JUCE decodes images with the system's libpng and libjpeg.
+    juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 
 target_compile_definitions(t2_juce
   PUBLIC

@@ -15,6 +15,8 @@ function(t2_add_subsystem name)
     "${PROJECT_SOURCE_DIR}/${folder}/*.cpp"
     "${PROJECT_SOURCE_DIR}/${folder}/*.h")
   list(FILTER sources EXCLUDE REGEX "/\\.")
+  # The plug-in's entry is compiled into the plug-in target itself.
+  list(FILTER sources EXCLUDE REGEX "/PluginEntry\\.cpp$")
   set(cpp_sources ${sources})
   list(FILTER cpp_sources INCLUDE REGEX "\\.cpp$")
   if(cpp_sources)

@@ -34,6 +34,8 @@ if(T2_SANITIZE)
   add_compile_definitions(T2_SANITIZED=1)
 endif()
 
-# Warnings for the project's own code only (JUCE's modules keep theirs).
+# Warnings and optimisation for the project's own code only (JUCE's modules keep theirs).
+# -O3 in optimised builds, because GCC 12 vectorises loops of unknown length only there and the
+# DSP code is made of such loops. With -std=c++20 (no GNU extensions) nothing is fused into FMAs.
 add_library(t2_warnings INTERFACE)
-target_compile_options(t2_warnings INTERFACE -Wall -Wextra)
+target_compile_options(t2_warnings INTERFACE -Wall -Wextra $<$<CONFIG:Release,RelWithDebInfo>:-O3>)

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 // Every test process runs with HOME and the XDG folders inside a temporary folder,
 // so that no test can read or write the real user's files.
@@ -19,11 +20,32 @@ TEST (TestEnvironment, HomeAndXdgFoldersAreTemporary)
     }
 }
 
-TEST (TestEnvironment, AllocationCounterSeesOnlyItsOwnThread)
+namespace
 {
-    t2test::AllocationCounter counter;
-    auto* p = new int (3);
-    delete p;
-    EXPECT_EQ (counter.allocations(), 1u);
-    EXPECT_EQ (counter.deallocations(), 1u);
+// Keeps the compiler from eliding the allocation below.
+int* volatile escapedPointer = nullptr;
+} // namespace
+
+TEST (TestEnvironment, AllocationCounterCountsThisThreadOnly)
+{
+    std::size_t allocations = 0, deallocations = 0, otherThreadAllocations = 0;
+    {
+        t2test::AllocationCounter counter;
+        escapedPointer = new int (3);
+        delete escapedPointer;
+
+        std::thread other ([&] {
+            t2test::AllocationCounter otherCounter;
+            escapedPointer = new int (4);
+            delete escapedPointer;
+            otherThreadAllocations = otherCounter.allocations();
+        });
+        other.join();
+        // The thread object's own start-up allocations are made on this thread: read before.
+        allocations = counter.allocations();
+        deallocations = counter.deallocations();
+    }
+    EXPECT_GE (allocations, 1u);
+    EXPECT_GE (deallocations, 1u);
+    EXPECT_EQ (otherThreadAllocations, 1u);
 }

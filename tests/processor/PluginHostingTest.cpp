@@ -1,0 +1,110 @@
+// Loads the built plug-in binaries through JUCE's own hosting, as a host would, and checks what
+// every host relies on first: the stereo buses, preparation at several rates, and audio passing
+// through unchanged with no latency while no chain is ready.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#if ! defined (T2_VST3_BINARY) || ! defined (T2_LV2_BUNDLE)
+// A build without the plug-in formats (the sanitizer builds) has nothing to load.
+TEST (PluginHosting, NeedsThePluginBuild) { GTEST_SKIP() << "built without the plug-in formats"; }
+#else
+
+namespace
+{
+juce::File vst3Bundle()
+{
+    // <bundle>.vst3/Contents/<arch>/<name>.so
+    return juce::File (T2_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory();
+}
+
+std::unique_ptr<juce::AudioPluginInstance> load (juce::AudioPluginFormat& format,
+                                                 const juce::String& identifier,
+                                                 double sampleRate, int blockSize)
+{
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile (types, identifier);
+    if (types.isEmpty())
+        return nullptr;
+
+    juce::String error;
+    auto instance = format.createInstanceFromDescription (*types[0], sampleRate, blockSize, error);
+    EXPECT_TRUE (error.isEmpty()) << error;
+    return instance;
+}
+
+struct Format
+{
+    const char* name;
+    std::function<std::unique_ptr<juce::AudioPluginInstance> (double, int)> create;
+};
+
+void PrintTo (const Format& format, std::ostream* os) { *os << format.name; }
+
+std::unique_ptr<juce::AudioPluginInstance> loadVst3 (double rate, int block)
+{
+    juce::VST3PluginFormat format;
+    return load (format, vst3Bundle().getFullPathName(), rate, block);
+}
+
+std::unique_ptr<juce::AudioPluginInstance> loadLv2 (double rate, int block)
+{
+    juce::LV2PluginFormat format;
+    // JUCE's LV2 host reads its world from the search path it is given, not from LV2_PATH.
+    const auto uris = format.searchPathsForPlugins (juce::FileSearchPath (juce::File (T2_LV2_BUNDLE).getParentDirectory().getFullPathName()), true, false);
+    for (const auto& uri : uris)
+        if (uri.contains ("tessel2"))
+            return load (format, uri, rate, block);
+    return nullptr;
+}
+
+class PluginHosting : public ::testing::TestWithParam<Format>
+{
+};
+
+TEST_P (PluginHosting, LoadsWithStereoBusesAndPassesAudioUnchanged)
+{
+    for (const double rate : { 44100.0, 96000.0 })
+    {
+        SCOPED_TRACE (rate);
+        const int maxBlock = 512;
+        auto plugin = GetParam().create (rate, maxBlock);
+        ASSERT_NE (plugin, nullptr) << "the " << GetParam().name << " binary did not load";
+
+        EXPECT_EQ (plugin->getTotalNumInputChannels(), 2);
+        EXPECT_EQ (plugin->getTotalNumOutputChannels(), 2);
+
+        plugin->setRateAndBufferSizeDetails (rate, maxBlock);
+        plugin->prepareToPlay (rate, maxBlock);
+        EXPECT_EQ (plugin->getLatencySamples(), 0);
+
+        juce::MidiBuffer midi;
+        juce::int64 position = 0;
+        for (const int size : { 512, 1, 17, 256, 511, 64, 512 })
+        {
+            juce::AudioBuffer<float> buffer (2, size);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < size; ++i)
+                    buffer.setSample (ch, i, static_cast<float> (0.5 * std::sin (0.01 * static_cast<double> (position + i) + ch)));
+            juce::AudioBuffer<float> expected (buffer);
+
+            plugin->processBlock (buffer, midi);
+            position += size;
+
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < size; ++i)
+                    ASSERT_EQ (buffer.getSample (ch, i), expected.getSample (ch, i)) << "channel " << ch << " sample " << i;
+        }
+        plugin->releaseResources();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, PluginHosting,
+                          ::testing::Values (Format { "VST3", loadVst3 }, Format { "LV2", loadLv2 }),
+                          [] (const auto& info) { return std::string (info.param.name); });
+} // namespace
+#endif
