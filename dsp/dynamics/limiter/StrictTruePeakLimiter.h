@@ -47,8 +47,9 @@ public:
     void specChanged() override;
 
     /** Derives every size and timing from the spec and the settings, sizes the buffers (reusing
-        memory sized before) and resets. Throws std::bad_alloc for impossible sizes, keeping the
-        previous configuration. */
+        memory sized before, so returning to a size used earlier does not allocate) and resets.
+        Throws std::bad_alloc for impossible sizes; the limiter then passes audio through
+        untouched until a later prepare succeeds. */
     void prepare();
 
     /** Clears the rings, the scratch buffers and the meter's state and restarts the counters:
@@ -64,7 +65,8 @@ public:
     void process (const core::dsp::DspBuffer& audio, const core::dsp::DspBuffer* gainOutput = nullptr) noexcept;
 
     /** Settings; each is stored only when it differs from the held value by more than 1e-6, and a
-        value that is not finite is ignored. */
+        value that is not finite is ignored. A new look-ahead re-prepares (and resets); a new
+        release only re-derives the timings. */
     void setLookAheadMs (float milliseconds);
     void setReleaseMs (float milliseconds) noexcept;
     void setCeilingDb (float decibels) noexcept;
