@@ -243,25 +243,55 @@ void StrictTruePeakLimiter<Meter, MaxChannels>::process (const core::dsp::DspBuf
     }
 
     // Longer blocks than prepared go through in pieces of the prepared size, so the limiter
-    // neither fails open nor loses its delay; the gain output is cut into the same pieces.
+    // neither fails open nor loses its delay; the gain output is cut into the same pieces. The
+    // readouts cover every hop released by the whole block.
+    Readouts merged {};
+    bool anyHop = false;
     for (int start = 0; start < n; start += blockSize)
     {
         const int length = std::min (blockSize, n - start);
         const auto piece = audio.getSubRange (start, length);
+        bool analysed = false;
         if (gainOutput == nullptr)
         {
-            processPiece (piece, nullptr, channels);
-            continue;
+            analysed = processPiece (piece, nullptr, channels);
         }
-        const int gainSamples = gainOutput->getNumSamples();
-        const auto gainPiece = gainOutput->getSubRange (std::min (start, gainSamples),
-                                                        std::clamp (gainSamples - start, 0, length));
-        processPiece (piece, &gainPiece, channels);
+        else
+        {
+            const int gainSamples = gainOutput->getNumSamples();
+            const auto gainPiece = gainOutput->getSubRange (std::min (start, gainSamples),
+                                                            std::clamp (gainSamples - start, 0, length));
+            analysed = processPiece (piece, &gainPiece, channels);
+        }
+        if (analysed)
+        {
+            if (anyHop)
+                mergeReadouts (merged, readouts());
+            else
+                merged = readouts();
+            anyHop = true;
+        }
+    }
+    if (anyHop)
+        setReadouts (merged);
+}
+
+template <typename Meter, int MaxChannels>
+void StrictTruePeakLimiter<Meter, MaxChannels>::mergeReadouts (Readouts& merged, const Readouts& next) noexcept
+{
+    merged.truePeakDb = std::max (merged.truePeakDb, next.truePeakDb);
+    merged.samplePeakDb = std::max (merged.samplePeakDb, next.samplePeakDb);
+    merged.gainReductionDb = std::min (merged.gainReductionDb, next.gainReductionDb);
+    merged.safetyReductionDb = std::min (merged.safetyReductionDb, next.safetyReductionDb);
+    if (next.releaseMsUsed > merged.releaseMsUsed)
+    {
+        merged.releaseMsUsed = next.releaseMsUsed;
+        merged.releaseScale = next.releaseScale;
     }
 }
 
 template <typename Meter, int MaxChannels>
-void StrictTruePeakLimiter<Meter, MaxChannels>::processPiece (const core::dsp::DspBuffer& audio,
+bool StrictTruePeakLimiter<Meter, MaxChannels>::processPiece (const core::dsp::DspBuffer& audio,
                                                               const core::dsp::DspBuffer* gainOutput,
                                                               int channels) noexcept
 {
@@ -280,7 +310,8 @@ void StrictTruePeakLimiter<Meter, MaxChannels>::processPiece (const core::dsp::D
     const std::size_t available = before + count;
     const auto lookAhead = static_cast<std::size_t> (lookAheadSamples);
 
-    if (analysisPosition + lookAhead < available)
+    const bool analysed = analysisPosition + lookAhead < available;
+    if (analysed)
     {
         analyseHop (channels, analysisPosition);
         Readouts merged = readouts();
@@ -290,16 +321,7 @@ void StrictTruePeakLimiter<Meter, MaxChannels>::processPiece (const core::dsp::D
             if (analysisPosition + lookAhead >= available)
                 break;
             analyseHop (channels, analysisPosition);
-            const Readouts next = readouts();
-            merged.truePeakDb = std::max (merged.truePeakDb, next.truePeakDb);
-            merged.samplePeakDb = std::max (merged.samplePeakDb, next.samplePeakDb);
-            merged.gainReductionDb = std::min (merged.gainReductionDb, next.gainReductionDb);
-            merged.safetyReductionDb = std::min (merged.safetyReductionDb, next.safetyReductionDb);
-            if (next.releaseMsUsed > merged.releaseMsUsed)
-            {
-                merged.releaseMsUsed = next.releaseMsUsed;
-                merged.releaseScale = next.releaseScale;
-            }
+            mergeReadouts (merged, readouts());
         }
         setReadouts (merged);
     }
@@ -338,6 +360,7 @@ void StrictTruePeakLimiter<Meter, MaxChannels>::processPiece (const core::dsp::D
     }
 
     totalInput = available;
+    return analysed;
 }
 
 template <typename Meter, int MaxChannels>

@@ -129,7 +129,8 @@ private:
 
     void updateTimings() noexcept;
     void updateCeiling() noexcept;
-    void processPiece (const core::dsp::DspBuffer& audio, const core::dsp::DspBuffer* gainOutput, int channels) noexcept;
+    /** One block of at most `blockSize` samples; returns whether it analysed a hop. */
+    bool processPiece (const core::dsp::DspBuffer& audio, const core::dsp::DspBuffer* gainOutput, int channels) noexcept;
     void analyseHop (int channels, std::size_t position) noexcept;
     [[nodiscard]] Search searchGainCurve (int firstChannel, int endChannel, float startGain, float* curve) noexcept;
     void computeGainCurve (float startGain, float releaseCoefficient, float* curve) const noexcept;
@@ -143,6 +144,7 @@ private:
     [[nodiscard]] float hopSamplePeak (int channels) const noexcept;
     [[nodiscard]] Readouts readouts() const noexcept;
     void setReadouts (const Readouts& r) noexcept;
+    static void mergeReadouts (Readouts& merged, const Readouts& next) noexcept;
 
     double sampleRate = 44100.0;
     int blockSize = 0;

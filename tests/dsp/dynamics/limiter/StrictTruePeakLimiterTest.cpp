@@ -181,6 +181,14 @@ TEST (StrictTruePeakLimiter, LimitsAndDelaysBlocksLongerThanPreparedLikeShortOne
             EXPECT_EQ (out.gain[c], expected.gain[c]) << "channel " << c << ", first block " << blocks[0];
         }
     }
+
+    // The readouts of a long block cover all its pieces, even when the last piece (4 samples
+    // here) releases no hop.
+    Fixture f (64, 2, 48000.0);
+    (void) run (f.limiter, { noise (640, 5, 3.0f), noise (640, 6, 3.0f) }, { 64 });
+    (void) run (f.limiter, { noise (644, 7, 3.0f), noise (644, 8, 3.0f) }, { 644 });
+    EXPECT_LT (f.limiter.getGainReductionDb(), -3.0f);
+    EXPECT_GT (f.limiter.getSamplePeakDb(), -6.0f);
 }
 
 TEST (StrictTruePeakLimiter, LeavesEmptyBlocksAndChannelsBeyondItsOwnAlone)
