@@ -1,0 +1,53 @@
+#pragma once
+
+#include <array>
+
+namespace Brontal
+{
+/** The fixed four-times polyphase interpolator that estimates inter-sample peaks for the strict
+    true-peak limiter and its meter: four phases of 49 taps, each with unity DC gain and its
+    largest tap at 24. An input index i (from 48 on) gives four values, stored phase 0 first at
+    out[4i + phase]; relative to tap 24 the phases sit at +3/8, +1/8, -1/8 and -3/8 of a sample,
+    so in stored order the four values of one index run backwards in time (i - 23.625, i - 23.875,
+    i - 24.125, i - 24.375). Code that compares neighbouring values must therefore step in time
+    order, which `earlierEntry` and `laterEntry` do; stored neighbours across two indices lie
+    1.75 samples apart.
+
+    Stateless; safe on any thread. The upsampler does not allocate. */
+class TruePeakInterpolator
+{
+public:
+    static constexpr int numPhases = 4;
+    static constexpr int numTaps = 49;
+    /** Input samples before an index that its values depend on. */
+    static constexpr int historyLength = numTaps - 1;
+    /** The tap with the largest coefficient in every phase. */
+    static constexpr int centreTap = 24;
+    /** The first entry the upsampler writes: index 48, phase 0. */
+    static constexpr int firstEntry = numPhases * historyLength;
+
+    using Table = std::array<std::array<float, numTaps>, numPhases>;
+
+    /** The coefficients, by phase then tap. */
+    [[nodiscard]] static const Table& coefficients() noexcept;
+
+    /** Where each phase's value lies relative to the sample at tap 24, in samples. */
+    static constexpr std::array<double, numPhases> phaseOffset { 0.375, 0.125, -0.125, -0.375 };
+
+    /** For every index i in [48, count): out[4i + phase] = sum over t of source[i - 48 + t] x
+        coefficient[phase][t]. Entries below 192 are not written; `out` holds 4 x count floats. */
+    static void upsample (const float* source, int count, float* out) noexcept;
+
+    /** The largest magnitude among count values. */
+    [[nodiscard]] static float largestMagnitude (const float* values, int count) noexcept;
+
+    /** The stored entry that lies a quarter sample earlier / later in time than `entry`. */
+    [[nodiscard]] static constexpr int earlierEntry (int entry) noexcept { return (entry & 3) == 3 ? entry - 7 : entry + 1; }
+    [[nodiscard]] static constexpr int laterEntry (int entry) noexcept { return (entry & 3) == 0 ? entry + 7 : entry - 1; }
+
+    /** Whether |values[entry]| is not smaller than the magnitudes of its two neighbours in time,
+        counting a neighbour outside the scanned entries [first, end) as 0. `first` and `end`
+        are whole indices (multiples of 4). */
+    [[nodiscard]] static bool isLocalMaximum (const float* values, int first, int end, int entry) noexcept;
+};
+} // namespace Brontal
