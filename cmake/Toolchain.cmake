@@ -36,7 +36,9 @@ endif()
 
 # Warnings and optimisation for the project's own code only (JUCE's modules keep theirs).
 # -O3 in optimised builds, because GCC 12 vectorises loops of unknown length only there and the
-# DSP code is made of such loops. With -std=c++20 (no GNU extensions) nothing is fused into FMAs.
+# DSP code is made of such loops. g++ contracts multiply-adds into FMAs by default in C++ (even
+# with -std=c++20); a kernel whose results must not depend on that compiles with
+# T2_NO_CONTRACT_FLAGS.
 add_library(t2_warnings INTERFACE)
 target_compile_options(t2_warnings INTERFACE -Wall -Wextra $<$<CONFIG:Release,RelWithDebInfo>:-O3>)
 if(T2_SANITIZE MATCHES "thread")
