@@ -10,6 +10,7 @@
 #include "tests/editor/webview/programs/XdndSource.h"
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <gtest/gtest.h>
@@ -502,12 +503,6 @@ TEST_F (WebViewProgram, ScreenshotShowsThePagesTestPattern)
         return valueOf ("document.readyState").toString() == "complete";
     }, patience));
     valueOf ("window.scrollTo(0, 0); true");
-    t2test::runMessageLoopFor (std::chrono::milliseconds (500));
-
-    ASSERT_EQ (runProgram ({ "import", "-window", "root", shot.getFullPathName().toStdString() }), 0)
-        << "ImageMagick's import is missing or failed (scripts/install-deps installs it)";
-    const auto image = juce::ImageFileFormat::loadFrom (shot);
-    ASSERT_TRUE (image.isValid());
 
     struct Probe
     {
@@ -523,16 +518,36 @@ TEST_F (WebViewProgram, ScreenshotShowsThePagesTestPattern)
         { 2, 2, juce::Colour (255, 0, 0) },
         { 397, 297, juce::Colour (255, 255, 255) },
     };
+    const auto near = [] (juce::uint8 a, juce::uint8 b) { return std::abs (int (a) - int (b)) <= 8; };
+    const auto matches = [&] (const juce::Image& image, const Probe& probe) {
+        const auto at = onScreen (probe.x, probe.y);
+        const auto seen = image.getPixelAt (at.x, at.y);
+        return near (seen.getRed(), probe.colour.getRed()) && near (seen.getGreen(), probe.colour.getGreen())
+               && near (seen.getBlue(), probe.colour.getBlue());
+    };
+
+    // Capture the screen as a person would see it. A busy machine can take a while to composite
+    // the page's first frame, so capture again until the pattern shows or patience runs out.
+    juce::Image image;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;)
+    {
+        t2test::runMessageLoopFor (std::chrono::milliseconds (500));
+        ASSERT_EQ (runProgram ({ "import", "-window", "root", shot.getFullPathName().toStdString() }), 0)
+            << "ImageMagick's import is missing or failed (scripts/install-deps installs it)";
+        image = juce::ImageFileFormat::loadFrom (shot);
+        ASSERT_TRUE (image.isValid());
+        if (std::all_of (std::begin (probes), std::end (probes), [&] (const Probe& p) { return matches (image, p); })
+            || std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
 
     for (const auto& probe : probes)
     {
         const auto at = onScreen (probe.x, probe.y);
-        const auto seen = image.getPixelAt (at.x, at.y);
-        const auto near = [] (juce::uint8 a, juce::uint8 b) { return std::abs (int (a) - int (b)) <= 8; };
-        EXPECT_TRUE (near (seen.getRed(), probe.colour.getRed()) && near (seen.getGreen(), probe.colour.getGreen())
-                     && near (seen.getBlue(), probe.colour.getBlue()))
-            << "page point (" << probe.x << ", " << probe.y << ") is " << seen.toDisplayString (false) << ", expected "
-            << probe.colour.toDisplayString (false);
+        EXPECT_TRUE (matches (image, probe))
+            << "page point (" << probe.x << ", " << probe.y << ") is " << image.getPixelAt (at.x, at.y).toDisplayString (false)
+            << ", expected " << probe.colour.toDisplayString (false);
     }
 }
 
