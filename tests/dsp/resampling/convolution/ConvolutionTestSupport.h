@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 namespace t2test::convolution
@@ -53,7 +54,11 @@ inline core::dsp::DspBuffer makeBuffer (const std::vector<Signal>& channels)
     const int length = channels.empty() ? 0 : static_cast<int> (channels[0].size());
     buffer.setSize (static_cast<int> (channels.size()), length);
     for (std::size_t ch = 0; ch < channels.size(); ++ch)
+    {
+        if (static_cast<int> (channels[ch].size()) != length)
+            throw std::invalid_argument ("channels of different lengths");
         std::copy (channels[ch].begin(), channels[ch].end(), buffer.getWritePointer (static_cast<int> (ch)));
+    }
     return buffer;
 }
 
