@@ -90,7 +90,10 @@ inline std::vector<std::uint8_t> floatWav (const std::vector<Signal>& channels, 
     std::vector<std::uint8_t> out;
     auto le16 = [&] (std::uint32_t v) { out.push_back (static_cast<std::uint8_t> (v)); out.push_back (static_cast<std::uint8_t> (v >> 8)); };
     auto le32 = [&] (std::uint32_t v) { le16 (v & 0xffffu); le16 (v >> 16); };
-    auto text = [&] (const char* id) { out.insert (out.end(), id, id + 4); };
+    auto text = [&] (const char* id) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back (static_cast<std::uint8_t> (id[i]));
+    };
     text ("RIFF");
     le32 (4 + 8 + 16 + 8 + dataBytes);
     text ("WAVE");
