@@ -25,7 +25,7 @@ namespace Brontal
     Constructed and prepared on prepare paths (the constructor and `specChanged` allocate every
     ring, queue and scratch row for the spec's largest block); settings and `process` run on the
     thread that owns the limiter (the audio thread in the chain) and never allocate, lock or wait.
-    Blocks longer than the spec's largest block are processed in pieces. */
+    Blocks longer than the spec's largest block are processed in shorter runs. */
 template <typename SampleType, int NumChannels, int ExtraDelay>
 class Climiter : public core::Proc<SampleType, NumChannels>
 {

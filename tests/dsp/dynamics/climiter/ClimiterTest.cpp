@@ -422,7 +422,7 @@ TEST (Climiter, BlockLengthsDoNotChangeTheResult)
         EXPECT_EQ (results[2].out, results[0].out) << c.name;
         EXPECT_EQ (results[2].gain, results[0].gain) << c.name;
 
-        // A block longer than the spec's largest goes through in pieces with the same result.
+        // A block longer than the spec's largest goes through in shorter runs with the same result.
         auto spec = makeSpec (c.rate, 64);
         Limiter limiter (spec, c.lookAheadMs);
         apply (c, limiter);
