@@ -64,6 +64,10 @@ private:
     std::int32_t modeValue;
 };
 
+/** UTF-8 bytes as a JUCE string; each byte that does not start a well-formed sequence
+    (RFC 3629) becomes U+FFFD, where JUCE itself would assert. */
+[[nodiscard]] juce::String juceStringFromUtf8 (const std::string& bytes);
+
 /** A bool as 0 or 1, an integer in the 32-bit range, or a finite double in [-2^31, 2^31)
     truncated toward zero. Out of range: Miro::Json::AccessError "JSON integer is out of range";
     not a number: "expected number but value is <kind>". */
