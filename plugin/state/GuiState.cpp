@@ -25,28 +25,22 @@ void GuiState::serialize (serializing::Reflector& reflector)
     auto& target = reflector.target();
     const double heightScale = 1.0 + extraHeightFactor;
 
+    // "size" is the size without the extra height.
+    WindowSize base { currentSize.width, roundWindowSide (currentSize.height / heightScale) };
+    const bool screenVisited = serializing::reflectObjectMember (reflector, "screen", [&] (serializing::Reflector& screen) {
+        reflectWindowSize (screen, initialSize, "initial_size");
+        reflectWindowSize (screen, base, "size");
+    });
+
     if (reflector.isWriting())
     {
-        auto& screen = target.ensureObject()["screen"];
-        screen = Miro::Json::Object();
-        serializing::Reflector screenReflector (screen, reflector.direction(), reflector.mode());
-        reflectWindowSize (screenReflector, initialSize, "initial_size");
-        WindowSize base { currentSize.width, roundWindowSide (currentSize.height / heightScale) };
-        reflectWindowSize (screenReflector, base, "size");
-
         target.ensureObject()["dynamic_state"] = dynamicState;
         reflector.reflect ("dynamic_state_storage", dynamicStateText);
         return;
     }
 
-    if (auto* screen = target.find ("screen"))
-    {
-        serializing::Reflector screenReflector (*screen, reflector.direction(), reflector.mode());
-        reflectWindowSize (screenReflector, initialSize, "initial_size");
-        WindowSize base { currentSize.width, roundWindowSide (currentSize.height / heightScale) };
-        reflectWindowSize (screenReflector, base, "size");
+    if (screenVisited)
         currentSize = { base.width, roundWindowSide (base.height * heightScale) };
-    }
 
     if (const auto* stored = target.find ("dynamic_state"))
         dynamicState = *stored;

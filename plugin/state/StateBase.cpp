@@ -95,24 +95,10 @@ void StateBase::serialize (serializing::Reflector& reflector)
     if (mode != 1)
         return;
 
-    const auto reflectMember = [&] (std::string_view name, auto& object) {
-        if (reflector.isWriting())
-        {
-            auto& member = target.ensureObject()[std::string (name)];
-            member = Miro::Json::Object();
-            serializing::Reflector child (member, reflector.direction(), mode);
-            object.serialize (child);
-        }
-        else if (auto* member = target.find (name))
-        {
-            serializing::Reflector child (*member, reflector.direction(), mode);
-            object.serialize (child);
-        }
-    };
-
-    reflectMember ("GUI", gui);
+    serializing::reflectObjectMember (reflector, "GUI", [this] (serializing::Reflector& member) { gui.serialize (member); });
     if (gui.preferences != nullptr)
-        reflectMember ("Preferences", *gui.preferences);
+        serializing::reflectObjectMember (reflector, "Preferences",
+                                          [this] (serializing::Reflector& member) { gui.preferences->serialize (member); });
 
     if (reflector.isReading() && fallbackWindowSize.width > 0 && fallbackWindowSize.height > 0
         && referenceWindowSize.width > 0 && referenceWindowSize.height > 0)
