@@ -3,9 +3,13 @@
 #include "plugin/base/SoundEngineeringPlugin.h"
 #include "plugin/state/ParamHolder.h"
 #include "plugin/state/StateBase.h"
+#include "runtime/events/SharedTimer.h"
 #include "runtime/prefs/PluginPrefs.h"
+#include "tests/support/TestSupport.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
@@ -67,6 +71,14 @@ public:
 
     ~TestPlugin() override { setState (nullptr); }
 
+    /** Sets the parameters by their plain values (gain in dB, colour index, on). */
+    void setValues (float gainDb, int colourIndex, bool on)
+    {
+        gain.typedParameter()->setValueNotifyingHost (gain.typedParameter()->convertTo0to1 (gainDb));
+        colour.typedParameter()->setValueNotifyingHost (colour.typedParameter()->convertTo0to1 (static_cast<float> (colourIndex)));
+        enabled.typedParameter()->setValueNotifyingHost (on ? 1.0f : 0.0f);
+    }
+
     [[nodiscard]] TestPreferences& preferences() { return static_cast<TestPreferences&> (*state.gui.preferences); }
 
     plugins::ParamHolderRegistry registry;
@@ -89,6 +101,15 @@ struct StateImage
 
     friend bool operator== (const StateImage&, const StateImage&) = default;
 };
+
+/** Runs the message loop until the shared timer has ticked `count` more times. A registration
+    made after another one runs after it within each tick. */
+inline void runTicks (int count)
+{
+    int ticks = 0;
+    core::events::SharedTimerCallback counter ([&] { ++ticks; });
+    ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { return ticks >= count; }));
+}
 
 inline StateImage imageOf (TestPlugin& plugin)
 {

@@ -1,6 +1,5 @@
 #include "plugin/base/LatencyReporter.h"
 
-#include "runtime/events/SharedTimer.h"
 #include "tests/plugin/PluginTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -29,15 +28,6 @@ struct LatencyReports final : juce::AudioProcessorListener
     juce::AudioProcessor& processor;
     std::vector<int> reported;
 };
-
-/** Runs the message loop until the shared timer has ticked `count` more times. A registration
-    made after the reporter's runs after it within each tick. */
-void runTicks (int count)
-{
-    int ticks = 0;
-    core::events::SharedTimerCallback counter ([&] { ++ticks; });
-    ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { return ticks >= count; }));
-}
 } // namespace
 
 TEST (LatencyReporter, TwoChangesBetweenTicksReachTheHostAsOneCallWithTheLastValue)
@@ -48,7 +38,7 @@ TEST (LatencyReporter, TwoChangesBetweenTicksReachTheHostAsOneCallWithTheLastVal
     // The message loop is not running, so no tick comes between the two stores.
     plugin.latencyReporter.latency.store (128);
     plugin.latencyReporter.latency.store (256);
-    runTicks (3);
+    t2test::runTicks (3);
 
     EXPECT_EQ (reports.reported, std::vector<int> { 256 });
     EXPECT_EQ (plugin.getLatencySamples(), 256);
@@ -59,12 +49,12 @@ TEST (LatencyReporter, AValueThatChangesBackBeforeTheNextTickIsNotReported)
     TestPlugin plugin;
     LatencyReports reports (plugin);
     plugin.latencyReporter.latency.store (128);
-    runTicks (2);
+    t2test::runTicks (2);
     ASSERT_EQ (reports.reported, std::vector<int> { 128 });
 
     plugin.latencyReporter.latency.store (256);
     plugin.latencyReporter.latency.store (128);
-    runTicks (3);
+    t2test::runTicks (3);
     EXPECT_EQ (reports.reported, std::vector<int> { 128 });
 }
 
@@ -72,11 +62,11 @@ TEST (LatencyReporter, TheInitialLatencyIsNeverReportedAndStoresFromTheAudioThre
 {
     TestPlugin plugin;
     LatencyReports reports (plugin);
-    runTicks (3);
+    t2test::runTicks (3);
     EXPECT_TRUE (reports.reported.empty());
 
     std::thread audio ([&] { plugin.latencyReporter.latency.store (64); });
     audio.join();
-    runTicks (2);
+    t2test::runTicks (2);
     EXPECT_EQ (reports.reported, std::vector<int> { 64 });
 }

@@ -29,17 +29,10 @@ void load (juce::AudioProcessor& plugin, const std::string& blob)
     plugin.setStateInformation (blob.data(), static_cast<int> (blob.size()));
 }
 
-void setPlain (TestPlugin& p, float gain, int colour, bool on)
-{
-    p.gain.typedParameter()->setValueNotifyingHost (p.gain.typedParameter()->convertTo0to1 (gain));
-    p.colour.typedParameter()->setValueNotifyingHost (p.colour.typedParameter()->convertTo0to1 (static_cast<float> (colour)));
-    p.enabled.typedParameter()->setValueNotifyingHost (on ? 1.0f : 0.0f);
-}
-
 /** A non-default state: every field a restore could touch differs from a fresh plug-in's. */
 void makeDistinct (TestPlugin& p)
 {
-    setPlain (p, 7.5f, 2, false);
+    p.setValues (7.5f, 2, false);
     p.state.gui.setDynamicStateValue ("mode", 3);
     p.state.gui.currentSize = { 1500, 908 };
     p.preferences().level = 11;
@@ -116,7 +109,7 @@ TEST (SoundEngineeringPlugin, AcceptsOnlyMatchingMonoOrStereoMainBuses)
 TEST (SoundEngineeringPlugin, TheStateBlobIsTheRootElementAndANul)
 {
     TestPlugin p;
-    setPlain (p, -3.5f, 0, true);
+    p.setValues (-3.5f, 0, true);
     const auto blob = save (p);
 
     ASSERT_FALSE (blob.empty());

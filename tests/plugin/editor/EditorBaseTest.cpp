@@ -1,7 +1,6 @@
 #include "plugin/editor/EditorBase.h"
 
 #include "runtime/events/Listener.h"
-#include "runtime/events/SharedTimer.h"
 #include "tests/plugin/PluginTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -25,13 +24,6 @@ struct CountingEditor final : plugins::EditorBase
     int resizes = 0;
 };
 
-void runTicks (int count)
-{
-    int ticks = 0;
-    core::events::SharedTimerCallback counter ([&] { ++ticks; });
-    ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { return ticks >= count; }));
-}
-
 WindowSize sizeOf (const juce::Component& c) { return { c.getWidth(), c.getHeight() }; }
 } // namespace
 
@@ -43,14 +35,14 @@ TEST (EditorBase, FollowsANewCurrentSizeWrittenIntoTheRecordWithinOnePoll)
     ASSERT_EQ (sizeOf (editor), (WindowSize { 1032, 625 }));
 
     const int resizesBefore = editor.resizes;
-    runTicks (2);
+    t2test::runTicks (2);
     EXPECT_EQ (editor.resizes, resizesBefore) << "the size it already has changed nothing";
 
     {
         const std::scoped_lock lock (plugin.state.gui.mutex);
         plugin.state.gui.currentSize = { 1548, 937 };
     }
-    runTicks (2);
+    t2test::runTicks (2);
     EXPECT_EQ (sizeOf (editor), (WindowSize { 1548, 937 }));
     EXPECT_EQ (editor.resizes, resizesBefore + 1);
 }

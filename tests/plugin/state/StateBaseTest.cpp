@@ -41,13 +41,6 @@ float plainGain (TestPlugin& p) { return p.gain.typedParameter()->get(); }
 int colourIndex (TestPlugin& p) { return p.colour.typedParameter()->getIndex(); }
 bool enabled (TestPlugin& p) { return p.enabled.typedParameter()->get(); }
 
-void setPlain (TestPlugin& p, float gain, int colour, bool on)
-{
-    plugins::setValueWithGesture (*p.gain.parameter(), p.gain.typedParameter()->convertTo0to1 (gain));
-    plugins::setValueWithGesture (*p.colour.parameter(), p.colour.typedParameter()->convertTo0to1 (static_cast<float> (colour)));
-    plugins::setValueWithGesture (*p.enabled.parameter(), on ? 1.0f : 0.0f);
-}
-
 std::vector<std::string> keysOf (const Value& object)
 {
     std::vector<std::string> keys;
@@ -67,7 +60,7 @@ struct ParameterEvents final : juce::AudioProcessorParameter::Listener
 TEST (StateBase, WritesVersionParametersGuiAndPreferencesInSessionModeAndOnlyVersionAndParametersForPresets)
 {
     TestPlugin p;
-    setPlain (p, 3.5f, 2, false);
+    p.setValues (3.5f, 2, false);
 
     const auto session = write (p.state, 1);
     EXPECT_EQ (keysOf (session), (std::vector<std::string> { "GUI", "Params", "Preferences", "Version" }));
@@ -118,7 +111,7 @@ TEST (StateBase, ReadsParameterEntriesAndReturnsParametersTheDocumentDoesNotName
         SCOPED_TRACE (c.document);
         TestPlugin p;
         p.gain.preset = c.gainInPresets;
-        setPlain (p, 3.5f, 2, false);
+        p.setValues (3.5f, 2, false);
         read (p.state, json (c.document), c.mode);
         EXPECT_EQ (plainGain (p), c.gain);
         EXPECT_EQ (colourIndex (p), c.colour);
@@ -356,7 +349,7 @@ TEST (StateBase, ARestoreThatRaisesPartWayPutsTheWholeStateBack)
     {
         SCOPED_TRACE (c.document);
         TestPlugin p;
-        setPlain (p, 3.5f, 2, false);
+        p.setValues (3.5f, 2, false);
         p.state.gui.setDynamicStateValue ("x", 1);
         p.state.gui.currentSize = { 1500, 908 };
         p.state.gui.extraHeightFactor = 0.25;
