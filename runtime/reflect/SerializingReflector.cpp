@@ -85,14 +85,6 @@ std::string repairUtf8 (const std::string& bytes)
     return out;
 }
 
-juce::String fromUtf8 (const std::string& bytes)
-{
-    if (juce::CharPointer_UTF8::isValidString (bytes.data(), static_cast<int> (bytes.size())))
-        return juce::String::fromUTF8 (bytes.data(), static_cast<int> (bytes.size()));
-    const auto repaired = repairUtf8 (bytes);
-    return juce::String::fromUTF8 (repaired.data(), static_cast<int> (repaired.size()));
-}
-
 [[noreturn]] void throwOutOfRange()
 {
     throw Miro::Json::AccessError ("JSON integer is out of range");
@@ -201,7 +193,15 @@ void Reflector::reflect (std::string_view name, juce::String& value)
         return writeThrough (memberToWrite (name), &bytes);
     }
     if (const auto* member = memberToRead (name); member != nullptr && member->isString())
-        value = fromUtf8 (member->asString());
+        value = juceStringFromUtf8 (member->asString());
+}
+
+juce::String juceStringFromUtf8 (const std::string& bytes)
+{
+    if (juce::CharPointer_UTF8::isValidString (bytes.data(), static_cast<int> (bytes.size())))
+        return juce::String::fromUTF8 (bytes.data(), static_cast<int> (bytes.size()));
+    const auto repaired = repairUtf8 (bytes);
+    return juce::String::fromUTF8 (repaired.data(), static_cast<int> (repaired.size()));
 }
 
 std::int32_t jsonToInt (const Miro::Json::Value& value)

@@ -64,6 +64,33 @@ private:
     std::int32_t modeValue;
 };
 
+/** Describes an object member through a child visitor on it. Writing makes the member an
+    empty object first; reading visits it only when it is present. Returns whether the
+    description ran. */
+template <typename Describe>
+bool reflectObjectMember (Reflector& reflector, std::string_view name, Describe&& describe)
+{
+    Miro::Json::Value* member = nullptr;
+    if (reflector.isWriting())
+    {
+        member = &reflector.target().ensureObject()[std::string (name)];
+        *member = Miro::Json::Object();
+    }
+    else
+    {
+        member = reflector.target().find (name);
+        if (member == nullptr)
+            return false;
+    }
+    Reflector child (*member, reflector.direction(), reflector.mode());
+    describe (child);
+    return true;
+}
+
+/** UTF-8 bytes as a JUCE string; each byte that does not start a well-formed sequence
+    (RFC 3629) becomes U+FFFD, where JUCE itself would assert. */
+[[nodiscard]] juce::String juceStringFromUtf8 (const std::string& bytes);
+
 /** A bool as 0 or 1, an integer in the 32-bit range, or a finite double in [-2^31, 2^31)
     truncated toward zero. Out of range: Miro::Json::AccessError "JSON integer is out of range";
     not a number: "expected number but value is <kind>". */

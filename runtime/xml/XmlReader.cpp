@@ -313,6 +313,16 @@ private:
 };
 } // namespace
 
+bool isValidName (std::string_view name) noexcept
+{
+    if (name.empty() || ! isNameStart (name.front()))
+        return false;
+    for (const char c : name)
+        if (! isNameByte (c))
+            return false;
+    return true;
+}
+
 Element parse (const char* data, std::size_t length)
 {
     return Reader (data, length).document();

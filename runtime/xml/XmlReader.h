@@ -36,4 +36,9 @@ private:
     skipped. Throws ParseError at the first error. Any thread. */
 [[nodiscard]] Element parse (const char* data, std::size_t length);
 [[nodiscard]] inline Element parse (std::string_view text) { return parse (text.data(), text.size()); }
+
+/** Whether the reader takes the text as an element or attribute name: an ASCII letter, ":" or
+    "_" first, then ASCII letters, digits, ":", "_", "-" and ".". Writers that name elements
+    after data use it to keep what they write readable. */
+[[nodiscard]] bool isValidName (std::string_view name) noexcept;
 } // namespace Miro::Xml
