@@ -61,13 +61,19 @@ TEST (ModernSarkkaBackgroundWorker, IsOneNamedThreadServingItsTasks)
     }));
 }
 
-// A knob drag: the owner asks for a new design every block for one second, much faster than
-// real time so that the request slots fill up and requests are refused, then stops moving.
-// The last design must end up playing.
+// A knob drag: from a settled band, the owner asks for a new design every block for one second,
+// much faster than real time so that the request slots fill up and requests are refused, then
+// stops moving. The last design must end up playing.
 TEST (ModernSarkkaBackgroundWorker, KnobDragEndsWithTheFinalResponse)
 {
     const double fs = 48000.0;
     OwnerStandIn owner (fs);
+    const auto start = bellDesign (400.0f, 1.0f, 3.0f);
+    ASSERT_TRUE (t2test::waitUntil ([&] {
+        owner.runBlock (start);
+        return owner.kernel->isActiveDesign (start, fs);
+    }));
+
     const int blocksPerSecond = static_cast<int> (fs / 64.0);
     SarkkaEqDesign design;
     for (int b = 0; b < blocksPerSecond; ++b)
