@@ -78,8 +78,7 @@ struct StateSpaceChannelState
 [[nodiscard]] std::pair<double, double> stepStateSpaceSetStereo (StateSpaceChannelState& left, StateSpaceChannelState& right,
                                                                  const SarkkaStateSpaceSet& set, double xLeft, double xRight) noexcept;
 
-/** The Simpson weights and windowed-sinc values of the input interpolation, shared by the
-    double- and single-precision discretisations: sinc (t) h (t) with h the Hamming window of
-    half-width b. */
+/** The input interpolation of both discretisations: sinc (t) h (t), with h the Hamming window
+    0.54 + 0.46 cos (pi t / b) of half-width b (0 beyond it). */
 [[nodiscard]] double windowedSinc (double t, int halfTaps) noexcept;
 } // namespace core::dsp::modern_filter_detail
