@@ -76,10 +76,15 @@ DattorroVerb5::Engine::~Engine()
     }
 }
 
+std::size_t DattorroVerb5::Engine::ringCapacity (double rate, double milliseconds) noexcept
+{
+    return static_cast<std::size_t> (std::max (0L, std::lround (rate * milliseconds * 0.001))) + 2;
+}
+
 void DattorroVerb5::Engine::resizeRings (std::array<std::unique_ptr<MultiTapDelayRing>, 2>& rings, double rate,
                                           double milliseconds)
 {
-    const auto capacity = static_cast<std::size_t> (std::max (0L, std::lround (rate * milliseconds * 0.001))) + 2;
+    const auto capacity = ringCapacity (rate, milliseconds);
     for (auto& ring : rings)
     {
         if (ring == nullptr)
@@ -138,7 +143,12 @@ double DattorroVerb5::Engine::effectiveInternalRate (double rate) const noexcept
 bool DattorroVerb5::Engine::internalRateChangeResets (double rate) const noexcept
 {
     const double m = effectiveInternalRate (rate);
-    return std::abs (reducer.getTargetRate() - m) > 0.5 || std::abs (reducer.getLastRate() - m) > 0.5;
+    if (std::abs (reducer.getTargetRate() - m) > 0.5 || std::abs (reducer.getLastRate() - m) > 0.5)
+        return true;
+    // A later forced reset re-sizes the reflection rings for this rate; it must find them long
+    // enough already, or it would allocate under the owner's lock.
+    return reflectionRings[0] == nullptr
+           || nextPowerOfTwo (ringCapacity (m, longestReflectionMs)) != reflectionRings[0]->getLength();
 }
 
 void DattorroVerb5::Engine::setInternalSampleRate (bool force, double rate)

@@ -53,7 +53,8 @@ public:
     [[nodiscard]] double effectiveInternalRate (double rate) const noexcept;
 
     /** True when `setInternalSampleRate (false, rate)` would reset the reducer, the tank and the
-        rings (and so needs memory of its own); false when it only moves the reducer's target. */
+        rings, or when the rings would need other storage for the rate: the change then needs
+        memory of its own. False when it only moves the reducer's target. */
     [[nodiscard]] bool internalRateChangeResets (double rate) const noexcept;
 
     /** Sets the tank up for the internal rate (making a new one, outside the plate mutex) and
@@ -124,6 +125,7 @@ private:
     [[nodiscard]] float nextHostValue (HostParameter which) noexcept;
     [[nodiscard]] bool hostRampsIdle (HostParameter first, HostParameter last) const noexcept;
     void storeHostParameter (HostParameter which, float value) noexcept;
+    [[nodiscard]] static std::size_t ringCapacity (double rate, double milliseconds) noexcept;
     static void resizeRings (std::array<std::unique_ptr<MultiTapDelayRing>, 2>& rings, double rate, double milliseconds);
 
     std::shared_ptr<SpecWrapper> hostSpec;
