@@ -389,9 +389,6 @@ TEST (DattorroVerb5, BlocksLongerThanTheSpecAreProcessedInParts)
         reverb->setDirectLevel (0.5f);
     }
     const auto expected = run (*reference, input, blockSize);
-#if JUCE_DEBUG
-    GTEST_SKIP() << "the oversized block asserts in debug builds";
-#endif
     const auto output = run (*oversized, input, blockSize * 5 + 3);
     ASSERT_EQ (output.left.size(), expected.left.size());
     for (std::size_t n = 0; n < output.left.size(); ++n)
