@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace core::oversamplerLoader
 {
@@ -85,8 +86,10 @@ void OversamplingEngine::specChanged()
 void OversamplingEngine::prepareResamplers()
 {
     const double fs = spec->sampleRate > 0.0 && std::isfinite (spec->sampleRate) ? spec->sampleRate : fallbackSampleRate;
-    const int blockSize = std::max (1, spec->maxBlockSize);
     const int factor = 1 << factorLog2;
+    const int largestBlock = std::numeric_limits<int>::max() >> factorLog2;
+    jassert (spec->maxBlockSize <= largestBlock); // the oversampled block must stay countable
+    const int blockSize = std::clamp (spec->maxBlockSize, 1, largestBlock);
     const double high = fs * factor;
     const auto setting = qualitySetting (quality);
 
@@ -145,7 +148,7 @@ core::dsp::DspBuffer OversamplingEngine::processSamplesUp (const core::dsp::DspB
 
     if (upResampler0 == nullptr || (channels >= 2 && upResampler1 == nullptr))
         return {};
-    if (n < 0 || channels < 1 || channels > 2 || spec == nullptr || n > std::max (1, spec->maxBlockSize))
+    if (n < 0 || channels < 1 || channels > 2 || n > upResampler0->getMaxInLen())
     {
         jassertfalse; // the chain passes mono or stereo blocks of at most the spec's largest block
         oversampledView = core::dsp::DspBuffer();

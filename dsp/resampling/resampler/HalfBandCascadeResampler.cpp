@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace core::dsp::resampling
 {
@@ -32,6 +33,8 @@ HalfBandCascadeResampler::HalfBandCascadeResampler (bool up, int log2Factor, int
 {
     jassert (log2Factor >= 1 && log2Factor <= 8);
     const int factor = 1 << factorLog2;
+    // The upsampled block must stay countable.
+    maxInLen = std::min (maxInLen, std::numeric_limits<int>::max() >> factorLog2);
 
     std::vector<std::shared_ptr<const FirLowpassKernel>> kernels;
     int delay = 0; // at the higher rate

@@ -1,5 +1,6 @@
 #include "dsp/resampling/resampler/Resampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -49,11 +50,14 @@ Pimpl::Pimpl (int maxInLen, double sourceRate, double destinationRate, double tr
                                                                  transitionBandPercent, attenuationDb);
 }
 
-Resampler::Resampler (int maxInLen, double source, double destination, double transitionBandPercent, double attenuationDb)
-    : pimpl (std::make_shared<Pimpl> (maxInLen, source, destination, transitionBandPercent, attenuationDb)),
+Resampler::Resampler (int maxInputLength, double source, double destination, double transitionBandPercent, double attenuationDb)
+    : pimpl (std::make_shared<Pimpl> (maxInputLength, source, destination, transitionBandPercent, attenuationDb)),
       sourceRate (source),
-      destinationRate (destination)
+      destinationRate (destination),
+      maxInLen (std::max (1, maxInputLength))
 {
+    if (const auto* cascade = std::get_if<core::dsp::resampling::HalfBandCascadeResampler> (&pimpl->converter))
+        maxInLen = cascade->getMaxInLen();
 }
 
 int Resampler::process (const double* input, int length, const double*& output) noexcept

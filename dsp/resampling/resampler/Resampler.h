@@ -67,6 +67,9 @@ public:
     [[nodiscard]] double getLatencyInInputSamples() const noexcept;
     [[nodiscard]] double getLatencyInOutputSamples() const noexcept;
 
+    /** The most inputs one call converts. */
+    [[nodiscard]] int getMaxInLen() const noexcept { return maxInLen; }
+
     [[nodiscard]] double getSourceRate() const noexcept { return sourceRate; }
     [[nodiscard]] double getDestinationRate() const noexcept { return destinationRate; }
     [[nodiscard]] const std::shared_ptr<Pimpl>& getImpl() const noexcept { return pimpl; }
@@ -78,5 +81,6 @@ public:
 private:
     std::shared_ptr<Pimpl> pimpl;
     double sourceRate, destinationRate;
+    int maxInLen;
 };
 } // namespace r8brain
