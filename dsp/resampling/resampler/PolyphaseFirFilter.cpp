@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace core::dsp::resampling
@@ -11,6 +12,9 @@ namespace
 {
 // Inputs filtered per pass; the history is moved to the front of the line after each pass.
 constexpr int chunkLength = 1024;
+
+// Branches longer than this run their late taps through the FFT.
+constexpr int longestDirectBranch = 256;
 
 // Four doubles as one (one AVX register where the build targets it). Loads go through memcpy, so
 // nothing assumes alignment.
@@ -89,38 +93,66 @@ PolyphaseFirFilter::PolyphaseFirFilter (std::shared_ptr<const FirLowpassKernel> 
       kind (filterKind)
 {
     jassert (kernel != nullptr);
+    static constexpr double unitTap = 1.0;
+    build (kernel != nullptr ? kernel->getCoefficients() : std::span<const double> (&unitTap, 1), extraDelay);
+}
+
+PolyphaseFirFilter::PolyphaseFirFilter (std::span<const double> kernelTaps, Kind filterKind, int extraDelay)
+    : kind (filterKind)
+{
+    jassert (! kernelTaps.empty());
+    static constexpr double unitTap = 1.0;
+    build (kernelTaps.empty() ? std::span<const double> (&unitTap, 1) : kernelTaps, extraDelay);
+}
+
+void PolyphaseFirFilter::build (std::span<const double> kernelTaps, int extraDelay)
+{
     extraDelay = std::max (0, extraDelay);
 
     // The kernel with the extra delay in front of it, at the kernel's rate.
     std::vector<double> padded (static_cast<std::size_t> (extraDelay), 0.0);
-    if (kernel != nullptr)
-    {
-        const auto h = kernel->getCoefficients();
-        padded.insert (padded.end(), h.begin(), h.end());
-        latency = kernel->getLatency() + extraDelay;
-    }
-    else
-    {
-        padded.push_back (1.0);
-        latency = extraDelay;
-    }
+    padded.insert (padded.end(), kernelTaps.begin(), kernelTaps.end());
+    latency = (static_cast<int> (kernelTaps.size()) - 1) / 2 + extraDelay;
     const auto length = static_cast<int> (padded.size());
+    const int branchLength = (length + 1) / 2;
+    auto tap = [&] (int index) { return index < length ? padded[static_cast<std::size_t> (index)] : 0.0; };
+
+    // A long two-rate kernel: the first `head` taps of each branch directly, the rest by blocks.
+    int head = branchLength;
+    if (kind != Kind::singleRate && branchLength > longestDirectBranch)
+    {
+        // Per sample: 2 head taps a branch step, 8 real multiply-adds a tail tap per block, and
+        // the two transforms; cheapest near twice the branch length's square root.
+        auto cost = [&] (double block) { return 2.0 * block + 8.0 * branchLength / block + 20.0 * std::log2 (2.0 * block); };
+        head = 16;
+        while (head < 1024 && cost (2.0 * head) < cost (head))
+            head <<= 1;
+        std::vector<double> late[2];
+        for (int p = 0; p < 2; ++p)
+            for (int i = head; i < branchLength; ++i)
+                late[p].push_back (tap (2 * i + p));
+        tail = std::make_unique<PartitionedFirTail> (kind == Kind::interpolateByTwo, late[0], late[1], head);
+    }
 
     if (kind == Kind::interpolateByTwo)
     {
         // Branch p holds h[2i + p]; both are stored reversed and zero-padded to one length.
-        tapCount = (length + 1) / 2;
+        tapCount = head;
         taps.assign (2 * static_cast<std::size_t> (tapCount), 0.0);
         for (int p = 0; p < 2; ++p)
-            for (int i = 0; 2 * i + p < length; ++i)
-                taps[static_cast<std::size_t> (p * tapCount + tapCount - 1 - i)] = padded[static_cast<std::size_t> (2 * i + p)];
+            for (int i = 0; i < head; ++i)
+                taps[static_cast<std::size_t> (p * tapCount + tapCount - 1 - i)] = tap (2 * i + p);
     }
     else
     {
-        tapCount = length;
-        taps.assign (padded.rbegin(), padded.rend());
+        // The head of both phases together: the first 2 x head taps at the faster rate.
+        tapCount = kind == Kind::decimateByTwo ? std::min (length, 2 * head) : length;
+        taps.resize (static_cast<std::size_t> (tapCount));
+        for (int k = 0; k < tapCount; ++k)
+            taps[static_cast<std::size_t> (tapCount - 1 - k)] = tap (k);
     }
-    historyLength = tapCount - 1;
+    historyLength = std::max (1, tapCount - 1);
+    windowOffset = historyLength - (tapCount - 1);
     line.assign (static_cast<std::size_t> (historyLength + chunkLength), 0.0);
 }
 
@@ -139,6 +171,8 @@ void PolyphaseFirFilter::clear() noexcept
 {
     std::fill (line.begin(), line.end(), 0.0);
     phase = 0;
+    if (tail != nullptr)
+        tail->clear();
 }
 
 int PolyphaseFirFilter::process (const double* in, int count, double* out) noexcept
@@ -146,6 +180,7 @@ int PolyphaseFirFilter::process (const double* in, int count, double* out) noexc
     int produced = 0;
     double* const history = line.data();
     double* const fresh = history + historyLength;
+    const double* const window = history + windowOffset;
     const double* const t = taps.data();
 
     while (count > 0)
@@ -158,19 +193,26 @@ int PolyphaseFirFilter::process (const double* in, int count, double* out) noexc
         {
             case Kind::singleRate:
                 for (int i = 0; i < c; ++i)
-                    out[produced++] = dotProduct (t, history + i, tapCount);
+                    out[produced++] = dotProduct (t, window + i, tapCount);
                 break;
 
             case Kind::decimateByTwo:
                 for (int i = phase; i < c; i += 2)
-                    out[produced++] = dotProduct (t, history + i, tapCount);
+                {
+                    double y = dotProduct (t, window + i, tapCount);
+                    if (tail != nullptr)
+                        y += tail->decimate (fresh[i], fresh[i - 1]); // the line keeps the sample before
+                    out[produced++] = y;
+                }
                 phase = (phase + c) & 1;
                 break;
 
             case Kind::interpolateByTwo:
                 for (int i = 0; i < c; ++i)
                 {
-                    dotProductPair (t, t + tapCount, history + i, tapCount, out[produced], out[produced + 1]);
+                    dotProductPair (t, t + tapCount, window + i, tapCount, out[produced], out[produced + 1]);
+                    if (tail != nullptr)
+                        tail->interpolate (fresh[i], out[produced], out[produced + 1]);
                     produced += 2;
                 }
                 break;
