@@ -1,7 +1,5 @@
 #include "dsp/resampling/oversampling/FirHalfBandFilter.h"
 
-#include "dsp/resampling/resampler/FirFilterCache.h"
-
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -64,7 +62,9 @@ std::shared_ptr<const resampling::FirLowpassKernel> FirHalfBandFilter::findKerne
     for (int halvings = 0;; ++halvings)
     {
         spec.transitionPercent = 0.5 * (lower + upper);
-        kernel = resampling::FirFilterCache::getLowpass (spec);
+        // The trial designs stay out of the shared cache, where they would push out kernels in
+        // use; the outcome is remembered below.
+        kernel = std::make_shared<const resampling::FirLowpassKernel> (spec);
         ++designs;
         const double g = quarterRateGain (*kernel);
         if (std::abs (g - 0.5) < gainTolerance || halvings == maximumHalvings)

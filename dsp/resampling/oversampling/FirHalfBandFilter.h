@@ -16,8 +16,8 @@ namespace core::dsp
     Nyquist frequency) is half its DC gain, as a half-band filter's is: the bounds start at a
     width of t and 2t (in Nyquist units), and the search ends when the gain is within 1e-7 of one
     half or after 17 halvings (18 designs at most, the last one kept whatever its gain). The
-    designs are shared through the process-wide filter cache; the bisection's outcome is
-    remembered too, so that further stages of the same settings skip it.
+    bisection's outcome is remembered process-wide, so that further filters of the same settings
+    (the other channels, later oversamplers) skip it and share its kernel.
 
     The filter's delay is part of its output: the interpolator returns 2n samples for n, the
     decimator the n outputs of even index for 2n. Built on a preparation path; processing and
