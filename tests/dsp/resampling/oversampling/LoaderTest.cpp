@@ -259,7 +259,9 @@ TEST_F (OversamplingLoader, AnAudioThreadThatSwapsEnginesNeverAllocatesNorDestro
             const ProbeOptions wanted[] = { probe (spec, 2, 2, 1), probe (spec, 3, 2, 0), probe (spec, 0, 0, 1) };
             {
                 t2test::AllocationCounter counter;
-                for (int round = 0; round < rounds; ++round)
+                // At least `rounds` blocks, and on until a few engines were adopted however slowly
+                // the loader gets to run.
+                for (int round = 0; round < rounds || (adopted < 3 && round < 50 * rounds); ++round)
                 {
                     const auto& want = wanted[(round / 20) % 3];
                     loader.requestEngine (want);
