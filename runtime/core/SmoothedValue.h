@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/core/LinearRampGain.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -78,36 +80,8 @@ public:
         every channel at one position); when not ramping, every sample by the target. */
     void applyGain (std::span<T* const> channels, std::size_t numSamples) noexcept
     {
-        // Locals throughout: the samples could otherwise alias the members, which would keep the
-        // compiler from vectorising the loops.
-        const T finalGain = target;
-        if (countdown < 1)
-        {
-            for (auto* channel : channels)
-                for (std::size_t i = 0; i < numSamples; ++i)
-                    channel[i] *= finalGain;
-            return;
-        }
-
-        // The ramp's part of the block, sample by sample as getNextValue steps; the rest is a
-        // plain gain.
-        const auto rampLength = std::min (numSamples, static_cast<std::size_t> (countdown));
-        const T increment = step;
-        T value = currentValue;
-        int remaining = countdown;
-        for (std::size_t i = 0; i < rampLength; ++i)
-        {
-            --remaining;
-            value = remaining == 0 ? finalGain : value + increment;
-            for (auto* channel : channels)
-                channel[i] *= value;
-        }
-        currentValue = value;
-        countdown = remaining;
-
-        for (auto* channel : channels)
-            for (std::size_t i = rampLength; i < numSamples; ++i)
-                channel[i] *= finalGain;
+        applyLinearRampGain ([&] (int c) { return channels[static_cast<std::size_t> (c)]; },
+                             static_cast<int> (channels.size()), numSamples, currentValue, target, step, countdown);
     }
 
     [[nodiscard]] bool isSmoothing() const noexcept { return countdown > 0; }
@@ -119,19 +93,8 @@ public:
     [[nodiscard]] T getStep() const noexcept { return step; }
     [[nodiscard]] int getCountdown() const noexcept { return countdown; }
 
-    /** The equality that decides whether a new target starts a ramp: finite values match within
-        the smallest normal number or one machine epsilon of the larger magnitude; non-finite
-        values only when they compare equal. */
-    [[nodiscard]] static bool sameValue (T a, T b) noexcept
-    {
-        if (std::isfinite (a) && std::isfinite (b))
-        {
-            const T difference = std::abs (a - b);
-            return difference <= std::numeric_limits<T>::min()
-                   || difference <= std::max (std::abs (a), std::abs (b)) * std::numeric_limits<T>::epsilon();
-        }
-        return a == b;
-    }
+    /** The equality that decides whether a new target starts a ramp (see isSameRampTarget). */
+    [[nodiscard]] static bool sameValue (T a, T b) noexcept { return isSameRampTarget (a, b); }
 
 private:
     T currentValue {};
