@@ -53,7 +53,7 @@ public:
     void process (const dsp::DspBuffer& block, int requested, Step&& step) noexcept
     {
         using StepType = std::remove_reference_t<Step>;
-        processWith (block, requested, &step,
+        processWith (block, requested, const_cast<void*> (static_cast<const void*> (std::addressof (step))),
                      [] (void* context, const dsp::DspBuffer& view, int configuration) noexcept {
                          (*static_cast<StepType*> (context)) (view, configuration);
                      });

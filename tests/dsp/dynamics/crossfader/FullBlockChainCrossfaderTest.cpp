@@ -325,7 +325,7 @@ TEST (FullBlockChainCrossfader, TransitionsAllocateNothing)
     DspBuffer block;
     block.setSize (4, 64);
     float gains[3] = { 0.0f, 1.0f, 0.5f };
-    auto step = [&gains] (const DspBuffer& view, int configuration) {
+    const auto step = [&gains] (const DspBuffer& view, int configuration) {
         for (int c = 0; c < view.getNumChannels(); ++c)
             for (int i = 0; i < view.getNumSamples(); ++i)
                 view.getWritePointer (c)[i] *= gains[configuration];
