@@ -86,7 +86,8 @@ public:
     [[nodiscard]] const soda::SmoothedValue<float>& getKneeRamp (int channel) const noexcept { return knees[index (channel)]; }
 
 private:
-    /** Channels 0 and 1; another index is a usage error (debug assertion) and reaches channel 1. */
+    /** Channels 0 and 1. Another index is a usage error (debug assertion): a negative one reaches
+        channel 0, a larger one channel 1. */
     [[nodiscard]] static std::size_t index (int channel) noexcept;
     void refresh (std::size_t channel) noexcept;
     void resetRamps() noexcept;

@@ -244,6 +244,20 @@ TEST (CalmTransientProtection, SpecChangeResizesForTheLargestBlock)
     EXPECT_TRUE (protection.getDetectors().right.isLockedOut());
 }
 
+// A block longer than the spec promised is a usage error: the protection analyses what its
+// buffers hold and says so through the length of the view it returns.
+TEST (CalmTransientProtection, OversizedBlockIsAnalysedAsFarAsTheBuffersReach)
+{
+    CalmTransientProtection protection (makeSpec (48000.0, 256));
+    DspBuffer block;
+    block.setSize (2, 300);
+    block.getWritePointer (0)[100] = 1.0f;
+    const DspBuffer amounts = protection.processBlock (block, 1.0f);
+    EXPECT_EQ (amounts.getNumChannels(), 2);
+    EXPECT_EQ (amounts.getNumSamples(), 256);
+    EXPECT_TRUE (protection.getDetectors().left.isLockedOut());
+}
+
 TEST (CalmTransientProtection, ProcessingAllocatesNothing)
 {
     CalmTransientProtection protection (makeSpec (48000.0));
