@@ -281,41 +281,47 @@ TEST (DynamicMinimumPhaseCrossover, ProcessedResponseHasTheCrossoverMagnitude)
 TEST (DynamicMinimumPhaseCrossover, PhaseKindsShareTheMagnitudeAndMirrorTheZeros)
 {
     constexpr double rate = 48000.0;
-    Crossover x (makeSpec (rate), 1163.6364f, 8800.0f);
-    ASSERT_TRUE (x.isFixedPoleValid());
     const Gains g { 1.8f, 0.4f, 1.2f };
-
-    std::vector<cd> minimum;
-    for (int kind = 0; kind <= 6; ++kind)
+    for (const bool lattice : { true, false })
     {
-        x.setPhaseKind (kind);
-        x.updateCoefficients();
-        const auto s = x.computeBandShape (g.low, g.mid, g.high);
-        const auto sections = x.designButterworthPairs (s);
-        std::array<bool, 4> mirrored { s.p1 < 0, s.p2 < 0, s.q1 < 0, s.q2 < 0 };
-        for (std::size_t i = 0; i < 4; ++i) // |zero|^2 = b2 for the complex pair
-            EXPECT_EQ (sections[i].b2 > 1.0f, mirrored[i]) << kind << " " << i;
-        if (kind == 6)
-        {
-            EXPECT_EQ (mirrored, (std::array<bool, 4> { true, true, true, true }));
-        }
+        Crossover x (makeSpec (rate), 1163.6364f, 8800.0f);
+        ASSERT_TRUE (x.isFixedPoleValid());
+        x.setFixedPoleAllowed (lattice);
+        const double tolerance = lattice ? 2.0e-5 : 2.0e-3;
 
-        double largestPhaseGap = 0.0;
-        for (std::size_t f = 0; f < 6; ++f)
+        std::vector<cd> minimum;
+        for (int kind = 0; kind <= 6; ++kind)
         {
-            const double hz = std::array { 60.0, 600.0, 1163.6364, 3000.0, 8800.0, 15000.0 }[f];
-            const cd measured = measureChannel (x, g, hz, rate);
-            if (kind == 0)
+            x.setPhaseKind (kind);
+            x.updateCoefficients();
+            const auto s = x.computeBandShape (g.low, g.mid, g.high);
+            const auto sections = x.designButterworthPairs (s);
+            std::array<bool, 4> mirrored { s.p1 < 0, s.p2 < 0, s.q1 < 0, s.q2 < 0 };
+            for (std::size_t i = 0; i < 4; ++i) // |zero|^2 = b2 for the complex pair
+                EXPECT_EQ (sections[i].b2 > 1.0f, mirrored[i]) << kind << " " << i;
+            if (kind == 6)
             {
-                minimum.push_back (measured);
-                continue;
+                EXPECT_EQ (mirrored, (std::array<bool, 4> { true, true, true, true }));
             }
-            EXPECT_NEAR (std::abs (measured), std::abs (minimum[f]), 2.0e-5 * (1.0 + std::abs (minimum[f]))) << kind << " " << hz;
-            largestPhaseGap = std::max (largestPhaseGap, std::abs (std::arg (measured / minimum[f])));
-        }
-        if (kind != 0)
-        {
-            EXPECT_GT (largestPhaseGap, 0.05) << kind;
+
+            double largestPhaseGap = 0.0;
+            for (std::size_t f = 0; f < 6; ++f)
+            {
+                const double hz = std::array { 60.0, 600.0, 1163.6364, 3000.0, 8800.0, 15000.0 }[f];
+                const cd measured = measureChannel (x, g, hz, rate);
+                if (kind == 0)
+                {
+                    minimum.push_back (measured);
+                    continue;
+                }
+                EXPECT_NEAR (std::abs (measured), std::abs (minimum[f]), tolerance * (1.0 + std::abs (minimum[f])))
+                    << (lattice ? "lattice" : "sections") << " kind " << kind << " at " << hz;
+                largestPhaseGap = std::max (largestPhaseGap, std::abs (std::arg (measured / minimum[f])));
+            }
+            if (kind != 0)
+            {
+                EXPECT_GT (largestPhaseGap, 0.05) << kind;
+            }
         }
     }
 }
