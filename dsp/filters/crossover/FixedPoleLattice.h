@@ -13,8 +13,8 @@ struct FixedPoleTaps
 };
 
 /** An eighth-order IIR filter with fixed poles and a variable numerator: a normalised lattice
-    (A. H. Gray and J. D. Markel, "Digital lattice and ladder filter synthesis", IEEE Trans. Audio
-    Electroacoust. 21, 1973) whose eight states feed output taps. With reflection coefficients k_i
+    (A. H. Gray and J. D. Markel, "A normalized digital filter structure", IEEE Trans. Acoust.,
+    Speech, Signal Process. 23, 1975) whose eight states feed output taps. With reflection coefficients k_i
     and normalisations m_i = sqrt(1 - k_i^2), stage i turns the forward signal v_{i+1} and its
     backward state w_i into v_i = m_i v_{i+1} - k_i w_i and the next backward state
     w_{i+1} <- k_i v_{i+1} + m_i w_i (w_0 <- v_0), with v_8 the input. In z-domain terms, with

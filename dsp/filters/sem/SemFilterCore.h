@@ -17,7 +17,7 @@ struct SemFilterOutputs
 };
 
 /** The two-pole core of the SemFilter: a trapezoidal state-variable filter (A. Simper, "Linear
-    trajectory filters", Cytomic 2013) whose two feedback terms may saturate. The high-pass output
+    Trap Integrated State Variable Filter", Cytomic 2013) whose two feedback terms may saturate. The high-pass output
     h solves F(h) = h + K(band) + L(low) - u = 0 with band = g h + bandState and
     low = g band + lowState, where for the linear filter K(band) = k band and L(low) = low. With
     drive, K blends the damping through the soft clipper S(v; d) = v / sqrt(1 + (d v)^2) plus a
