@@ -2,6 +2,7 @@
 
 #include "plugin/base/LatencyReporter.h"
 #include "plugin/base/ProcessorBase.h"
+#include "plugin/params/ParameterDescription.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_data_structures/juce_data_structures.h>
@@ -72,6 +73,12 @@ public:
 
     /** Parameter ID -> host parameter (not owned), filled by the derived processor. */
     std::unordered_map<juce::String, juce::AudioProcessorParameter*> parameterIdMap;
+    /** The descriptions the parameters were created from (not owned), set by the derived
+        processor when it binds them; null before. */
+    ::plugins::ParameterDescriptions* parameterDescriptions = nullptr;
+    /** Parameter ID -> help text, read by the GUI parameters' hover help (not owned); null when
+        the plug-in keeps none. */
+    const std::unordered_map<juce::String, juce::String>* helpTable = nullptr;
     juce::ValueTree parametersTree;
     /** "PARAMETERS" is its only child after construction. */
     juce::ValueTree rootTree;
