@@ -1,6 +1,7 @@
 // Cost of the three-way crossovers per second of stereo audio at 48 kHz: the counter
 // "cpu_per_audio_second" is the processing time one second of stereo input takes.
 
+#include "bench/StereoBlockBench.h"
 #include "dsp/filters/SpecWrapper.h"
 #include "dsp/filters/crossover/ModernSVFilterThreeWayCrossover.h"
 #include "dsp/filters/crossover/ModernSimpleAllpassThreeWayCrossover.h"
@@ -9,31 +10,10 @@
 
 #include <cmath>
 #include <memory>
-#include <random>
 
 namespace
 {
 constexpr double sampleRate = 48000.0;
-
-core::dsp::DspBuffer makeInput (const int blockSize)
-{
-    core::dsp::DspBuffer block;
-    block.setSize (2, blockSize);
-    std::mt19937 rng (1);
-    std::uniform_real_distribution<float> u (-0.5f, 0.5f);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < blockSize; ++i)
-            block.getWritePointer (c)[i] = u (rng) + std::sin (0.01f * static_cast<float> (i + 7 * c));
-    return block;
-}
-
-void finish (benchmark::State& state, const int blockSize)
-{
-    state.SetItemsProcessed (state.iterations() * blockSize);
-    state.counters["cpu_per_audio_second"] =
-        benchmark::Counter (blockSize / sampleRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.SetLabel ("items = stereo sample frames");
-}
 
 // Split and recombine of a stereo block through the two-lane (vector) path.
 void svfThreeWayStereo (benchmark::State& state)
@@ -41,7 +21,7 @@ void svfThreeWayStereo (benchmark::State& state)
     const int blockSize = static_cast<int> (state.range (0));
     auto spec = std::make_shared<core::SpecWrapper> (blockSize, 2, sampleRate);
     core::dsp::ModernSVFilterThreeWayCrossover<2> crossover (spec, 225.0, 2500.0);
-    const auto input = makeInput (blockSize);
+    const auto input = t2bench::makeStereoTestBlock (blockSize);
     core::dsp::DspBuffer output;
     output.setSize (2, blockSize);
     for (auto _ : state)
@@ -51,7 +31,7 @@ void svfThreeWayStereo (benchmark::State& state)
         crossover.recombine (output);
         benchmark::ClobberMemory();
     }
-    finish (state, blockSize);
+    t2bench::countStereoFrames (state, blockSize, sampleRate);
 }
 
 // The same work through the scalar per-channel path: each channel of the block on its own.
@@ -60,7 +40,7 @@ void svfThreeWayPerChannel (benchmark::State& state)
     const int blockSize = static_cast<int> (state.range (0));
     auto spec = std::make_shared<core::SpecWrapper> (blockSize, 1, sampleRate);
     core::dsp::ModernSVFilterThreeWayCrossover<1> left (spec, 225.0, 2500.0), right (spec, 225.0, 2500.0);
-    const auto input = makeInput (blockSize);
+    const auto input = t2bench::makeStereoTestBlock (blockSize);
     core::dsp::DspBuffer output;
     output.setSize (2, blockSize);
     for (auto _ : state)
@@ -71,7 +51,7 @@ void svfThreeWayPerChannel (benchmark::State& state)
         right.recombine (output.getChannelRange (1, 1));
         benchmark::ClobberMemory();
     }
-    finish (state, blockSize);
+    t2bench::countStereoFrames (state, blockSize, sampleRate);
 }
 
 // The saturation section's focus filter: retuned (unchanged) and split every 32 samples,
@@ -81,13 +61,13 @@ void allpassThreeWayStereo (benchmark::State& state)
     constexpr int blockSize = 32;
     auto spec = std::make_shared<core::SpecWrapper> (blockSize, 2, sampleRate);
     core::dsp::ModernSimpleAllpassThreeWayCrossover<2> crossover (spec);
-    auto block = makeInput (blockSize);
+    auto block = t2bench::makeStereoTestBlock (blockSize);
     for (auto _ : state)
     {
         (void) crossover.split (block, 300.0, 6000.0, 0.5);
         benchmark::ClobberMemory();
     }
-    finish (state, blockSize);
+    t2bench::countStereoFrames (state, blockSize, sampleRate);
 }
 } // namespace
 

@@ -3,6 +3,7 @@
 // The gains are per-sample signals, held constant or gliding (a new band shape every sample, the
 // worst case), through the fixed-pole lattice or the four shaping sections.
 
+#include "bench/StereoBlockBench.h"
 #include "dsp/filters/SpecWrapper.h"
 #include "dsp/filters/crossover/DynamicMinimumPhaseThreeWayCrossover.h"
 
@@ -11,24 +12,11 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <random>
 
 namespace
 {
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 64;
-
-core::dsp::DspBuffer makeInput()
-{
-    core::dsp::DspBuffer block;
-    block.setSize (2, blockSize);
-    std::mt19937 rng (1);
-    std::uniform_real_distribution<float> u (-0.5f, 0.5f);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < blockSize; ++i)
-            block.getWritePointer (c)[i] = u (rng) + std::sin (0.01f * static_cast<float> (i + 7 * c));
-    return block;
-}
 
 // Arguments: lattice (1) or sections (0); gains gliding every sample (1) or constant (0);
 // equal gains (1: the flat shortcut) or a shaped response (0).
@@ -45,8 +33,8 @@ void dynamicCrossoverStereo (benchmark::State& state)
     if (lattice && ! crossover.isFixedPoleValid())
         state.SkipWithError ("the lattice is not valid at these edges");
 
-    const auto source = makeInput();
-    auto block = makeInput();
+    const auto source = t2bench::makeStereoTestBlock (blockSize);
+    auto block = t2bench::makeStereoTestBlock (blockSize);
     core::dsp::DspBuffer gains;
     gains.setSize (3, blockSize);
     long long sample = 0;
@@ -66,10 +54,7 @@ void dynamicCrossoverStereo (benchmark::State& state)
         benchmark::DoNotOptimize (block.getReadPointer (1));
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed (state.iterations() * blockSize);
-    state.counters["cpu_per_audio_second"] =
-        benchmark::Counter (blockSize / sampleRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.SetLabel ("items = stereo sample frames");
+    t2bench::countStereoFrames (state, blockSize, sampleRate);
 }
 
 // A redesign as the chain does it when its edges change (both edges, the lattice and its checks).

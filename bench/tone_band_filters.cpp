@@ -2,6 +2,7 @@
 // the counter "cpu_per_audio_second" is the processing time one second of stereo input takes.
 // Stereo here is two SemFilters (one per channel) side by side, and the shelf's two lanes.
 
+#include "bench/StereoBlockBench.h"
 #include "dsp/filters/SpecWrapper.h"
 #include "dsp/filters/design/ShelfDesigns.h"
 #include "dsp/filters/sem/ModernOnePoleShelf.h"
@@ -13,32 +14,11 @@
 #include <array>
 #include <cmath>
 #include <memory>
-#include <random>
 
 namespace
 {
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 64;
-
-core::dsp::DspBuffer makeInput()
-{
-    core::dsp::DspBuffer block;
-    block.setSize (2, blockSize);
-    std::mt19937 rng (1);
-    std::uniform_real_distribution<float> u (-0.5f, 0.5f);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < blockSize; ++i)
-            block.getWritePointer (c)[i] = u (rng) + std::sin (0.01f * static_cast<float> (i + 7 * c));
-    return block;
-}
-
-void finish (benchmark::State& state)
-{
-    state.SetItemsProcessed (state.iterations() * blockSize);
-    state.counters["cpu_per_audio_second"] =
-        benchmark::Counter (blockSize / sampleRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.SetLabel ("items = stereo sample frames");
-}
 
 // state.range (0): 0 linear, 1 drive and character (the Newton solve); state.range (1): 1 keeps
 // the cutoff and resonance ramps running all the time.
@@ -60,8 +40,8 @@ void semFilterStereo (benchmark::State& state)
             f.setCharacter (0.5f);
         }
     }
-    auto block = makeInput();
-    const auto source = makeInput();
+    auto block = t2bench::makeStereoTestBlock (blockSize);
+    const auto source = t2bench::makeStereoTestBlock (blockSize);
     int round = 0;
     for (auto _ : state)
     {
@@ -85,7 +65,7 @@ void semFilterStereo (benchmark::State& state)
         benchmark::DoNotOptimize (block.getReadPointer (1));
         benchmark::ClobberMemory();
     }
-    finish (state);
+    t2bench::countStereoFrames (state, blockSize, sampleRate);
 }
 
 // state.range (0): 1 keeps a schedule of coefficient ramps running all the time.
@@ -98,8 +78,8 @@ void onePoleShelfStereo (benchmark::State& state)
     using core::dsp::modern_filter_detail::designShelf;
     const std::array<core::dsp::modern_filter_detail::ShelfCoefficients, 2> schedule { designShelf ({ 0, 400.0f, -3.0f, 0.9f, 1 }, sampleRate),
                                                                                        designShelf ({ 0, 250.0f, 4.0f, 0.9f, 1 }, sampleRate) };
-    auto block = makeInput();
-    const auto source = makeInput();
+    auto block = t2bench::makeStereoTestBlock (blockSize);
+    const auto source = t2bench::makeStereoTestBlock (blockSize);
     for (auto _ : state)
     {
         if (ramping && ! shelf.isRamping())
@@ -109,7 +89,7 @@ void onePoleShelfStereo (benchmark::State& state)
         shelf.process (block);
         benchmark::ClobberMemory();
     }
-    finish (state);
+    t2bench::countStereoFrames (state, blockSize, sampleRate);
 }
 } // namespace
 
