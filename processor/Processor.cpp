@@ -127,7 +127,7 @@ Processor::Processor (std::shared_ptr<ChainFactory> factory)
     }
 
     // Wire the state, then create the parameters and bind them to its holders.
-    state.truePeakFlags = &parameterRegistry.truePeakFlags;
+    state.truePeakFlags = &truePeakFlags;
     state.registry = &parameterRegistry;
     state.referenceKeysHook = [this] (serializing::Reflector& reflector) { reference.serialize (reflector); };
     setState (&state);
@@ -159,7 +159,7 @@ Processor::Processor (std::shared_ptr<ChainFactory> factory)
     (void) readTruePeakFlags();
     putCrossfaderAtRest (legacyCrossfader, std::clamp (legacyFactorSetting.load(), 0, 2));
     putCrossfaderAtRest (normalCrossfader, std::clamp (normalFactorSetting.load(), 0, 2));
-    normalCrossfader.onChange = [this] { resetStrictTruePeakReadouts(); };
+    normalCrossfader.setOnChange ([this] { resetStrictTruePeakReadouts(); });
 
     engineWasLegacy = engineInUseIsLegacy = chooseLegacyEngine();
     legacyFactorInUse = std::clamp (legacyFactorSetting.load(), 0, 2);

@@ -231,6 +231,8 @@ private:
     core::dsp::DspBuffer gainReductionTraces;
     PlcTelemetry plcTelemetry;
     ProductParameterRegistry parameterRegistry;
+    /** The two engines' true-peak options, which the state stores on every read. */
+    TruePeakFlags truePeakFlags;
     State state;
     /** Runs the state's set-up (preferences, editor sizes, dynamic-state migration) right after
         the state is built, before anything that follows it. */

@@ -2,7 +2,6 @@
 
 #include "plugin/base/ProcessorBase.h"
 #include "plugin/state/ParamHolder.h"
-#include "processor/state/State.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -18,8 +17,7 @@ namespace Tessel2
 /** The processor's parameter holders while the product's full registry and its embedded
     parameter table are not part of this build: the holders the processor itself reads (the
     engine selector, the bypass, the snapshot choice, the reference gain and output matching),
-    registered in the product's order for them, with the registry's hidden parameter owner and
-    true-peak flags.
+    registered in the product's order for them, with the registry's hidden parameter owner.
 
     Built on the constructing thread, bound once by `bindProductParameters`, then read. */
 class ProvisionalParameterRegistry : public plugins::ParamHolderRegistry
@@ -39,8 +37,6 @@ public:
     plugins::ParamHolder<juce::AudioParameterChoice> snapshotMode { "snapshot_mode", *this };
     plugins::ParamHolder<juce::AudioParameterFloat> referenceGain { "reference_gain", *this };
     plugins::ParamHolder<juce::AudioParameterBool> unity { "unity", *this };
-
-    TruePeakFlags truePeakFlags;
 };
 
 /** The registry type the processor holds. */

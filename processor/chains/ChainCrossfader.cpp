@@ -7,47 +7,49 @@
 
 namespace Tessel2
 {
-ProvisionalChainCrossfader::ProvisionalChainCrossfader (std::shared_ptr<core::SpecWrapper> specToUse, double preRollSeconds)
-    : core::SpecListener (std::move (specToUse), "FullBlockChainCrossfader"),
-      preRollTime (preRollSeconds)
+namespace
+{
+double validTime (double seconds) noexcept { return std::isfinite (seconds) && seconds > 0.0 ? seconds : 0.0; }
+
+int samplesFor (double seconds, double rate) noexcept
+{
+    const double samples = std::round (seconds * rate);
+    return std::isfinite (samples) ? static_cast<int> (std::clamp (samples, 0.0, 1.0e9)) : 0;
+}
+} // namespace
+
+ProvisionalChainCrossfader::ProvisionalChainCrossfader (std::shared_ptr<core::SpecWrapper> specToUse,
+                                                        double warmUpSeconds, double crossfadeSeconds)
+    : core::SpecListener (std::move (specToUse), ""),
+      warmUpTime (validTime (warmUpSeconds)),
+      crossfadeTime (validTime (crossfadeSeconds))
 {
     ProvisionalChainCrossfader::specChanged();
 }
 
 void ProvisionalChainCrossfader::specChanged()
 {
-    const double rate = spec != nullptr ? spec->sampleRate : 44100.0;
-    reinitialise = true;
-    state = 0;
-    preRoll = std::max<std::int64_t> (0, static_cast<std::int64_t> (std::round (preRollTime * rate)));
-    preRollLeft = preRoll;
-    fed = 0;
-    fadeLength = static_cast<std::int64_t> (std::floor (fadeTime * rate));
-    gain = gainTarget = 1.0f;
-    gainLeft = 0;
-    const int channels = spec != nullptr ? std::max (1, spec->numChannels) : 1;
-    const int samples = spec != nullptr ? std::max (1, spec->maxBlockSize) : 1;
-    for (auto* buffer : { &scratchA, &scratchB })
+    const double rate = spec->sampleRate;
+    warmUpLength = samplesFor (warmUpTime, rate);
+    crossfadeLength = static_cast<int> (std::floor (std::clamp (crossfadeTime * rate, 0.0, 1.0e9)));
+    const int channels = std::max (1, spec->numChannels);
+    const int samples = std::max (1, spec->maxBlockSize);
+    for (auto* buffer : { &bufferA, &bufferB })
     {
         buffer->setSize (channels, samples, false, true, false);
         buffer->clear();
     }
+    needsReset = true;
 }
 
-void ProvisionalChainCrossfader::notifyChange() const
+void ProvisionalChainCrossfader::hardSwitch (int configuration) noexcept
 {
-    if (onChange)
-        onChange();
+    current = configuration;
+    needsReset = false;
 }
 
-void putCrossfaderAtRest (ChainCrossfader& crossfader, std::int32_t factor) noexcept
+void ProvisionalChainCrossfader::setOnChange (std::function<void()> callback)
 {
-    crossfader.current = crossfader.target = crossfader.next = factor;
-    crossfader.preRollLeft = 0;
-    crossfader.fed = 0;
-    crossfader.gainLeft = 0;
-    crossfader.gainStep = 0.0f;
-    crossfader.gain = crossfader.gainTarget = 1.0f;
-    crossfader.state = 0;
+    onChange = callback ? std::move (callback) : std::function<void()> ([] {});
 }
 } // namespace Tessel2

@@ -3,55 +3,59 @@
 #include "dsp/filters/DspBuffer.h"
 #include "dsp/filters/SpecListener.h"
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace Tessel2
 {
-/** The processor's hold on a crossfader between two chains of one engine: what it constructs
-    and what it sets directly (the resting state on a factor, the change callback). The block
-    driver's fade itself belongs to the dynamics library's full-block chain crossfader; until
-    that is linked here, this record carries the same fields with its spec-change rule, so the
-    processor's construction, preparation and reset are already what they will be.
+/** The processor's hold on a crossfader between two chains of one engine, for as long as the
+    dynamics library's full-block chain crossfader is not linked into this build: the same
+    construction, spec change, hard switch and change callback, without the fade itself (the
+    block driver that runs fades is not here either). Only what the processor's construction,
+    preparation and reset use.
 
     Built and re-specified on prepare paths; the audio thread owns it between preparations. */
 class ProvisionalChainCrossfader : public core::SpecListener
 {
 public:
-    /** Registers with the spec; the pre-roll is given in seconds. */
-    ProvisionalChainCrossfader (std::shared_ptr<core::SpecWrapper> spec, double preRollSeconds);
+    /** Registers with the spec; both times in seconds, a negative or non-finite one counts as 0. */
+    ProvisionalChainCrossfader (std::shared_ptr<core::SpecWrapper> spec, double warmUpSeconds,
+                                double crossfadeSeconds = 0.025);
 
+    /** Re-derives the warm-up and crossfade lengths, sizes the copy buffers and arms a hard
+        switch for the next block. */
     void specChanged() override;
 
-    /** Runs the change callback (whenever the crossfader's factor changes). */
-    void notifyChange() const;
+    /** Makes the configuration the heard one at once, ending any transition. */
+    void hardSwitch (int configuration) noexcept;
 
-    std::int32_t current = 0;
-    std::int32_t target = 0;
-    std::int32_t next = 0;
-    std::int64_t preRoll = 0;
-    std::int64_t preRollLeft = 0;
-    std::int64_t fed = 0;
-    std::int32_t state = 0;
-    float gain = 1.0f;
-    float gainTarget = 1.0f;
-    float gainStep = 0.0f;
-    std::int64_t gainLeft = 0;
-    std::int64_t fadeLength = 0;
-    bool reinitialise = true;
+    /** Replaces the function called when a change completes; an empty one does nothing. */
+    void setOnChange (std::function<void()> callback);
+
+    [[nodiscard]] bool isTransitioning() const noexcept { return false; }
+    [[nodiscard]] int getCurrentConfiguration() const noexcept { return current; }
+    [[nodiscard]] int getIncomingConfiguration() const noexcept { return current; }
+    [[nodiscard]] int getRequestedConfiguration() const noexcept { return current; }
+    [[nodiscard]] bool needsHardSwitch() const noexcept { return needsReset; }
+    [[nodiscard]] int getWarmUpLength() const noexcept { return warmUpLength; }
+    [[nodiscard]] int getCrossfadeLength() const noexcept { return crossfadeLength; }
+    [[nodiscard]] float getMixGain() const noexcept { return 1.0f; }
+
+private:
     std::function<void()> onChange = [] {};
-    core::dsp::DspBuffer scratchA;
-    core::dsp::DspBuffer scratchB;
-
-    const double preRollTime;
-    static constexpr double fadeTime = 0.025;
+    double warmUpTime = 0.0;
+    double crossfadeTime = 0.025;
+    bool needsReset = true;
+    int current = 0;
+    int warmUpLength = 0;
+    int crossfadeLength = 0;
+    core::dsp::DspBuffer bufferA;
+    core::dsp::DspBuffer bufferB;
 };
 
 /** The crossfader type the processor holds. */
 using ChainCrossfader = ProvisionalChainCrossfader;
 
-/** Puts a crossfader at rest on a factor: current, target and next factor equal it, the fade
-    counters are 0, both fade gains 1 and no fade runs. */
-void putCrossfaderAtRest (ChainCrossfader& crossfader, std::int32_t factor) noexcept;
+/** Puts a crossfader at rest on a factor: that factor is heard, no transition runs. */
+inline void putCrossfaderAtRest (ChainCrossfader& crossfader, int factor) noexcept { crossfader.hardSwitch (factor); }
 } // namespace Tessel2

@@ -148,7 +148,7 @@ bool Processor::readTruePeakFlags()
         legacy = readDynamicStateInt (state.gui.dynamicState, "legacy_true_peak", 1, 0) != 0;
         normal = readDynamicStateInt (state.gui.dynamicState, "normal_true_peak", 1, 0) != 0;
     }
-    auto& flags = parameterRegistry.truePeakFlags;
+    auto& flags = truePeakFlags;
     const bool legacyChanged = flags.legacy.exchange (legacy) != legacy;
     const bool normalChanged = flags.normal.exchange (normal) != normal;
     if (normalChanged)

@@ -11,8 +11,8 @@
 
 namespace Tessel2
 {
-/** The registry fields the product state reads besides the holders: the two engines' true-peak
-    options, which the processing reads without locks. */
+/** The two engines' true-peak options: stored by every read of the state, read by the
+    processing without locks. */
 struct TruePeakFlags
 {
     std::atomic<bool> legacy { false };
@@ -45,7 +45,7 @@ public:
     std::function<void()> afterLoadHook;
     std::recursive_mutex mutex;
     std::function<void (serializing::Reflector&)> modeSnapshotsHook;
-    /** Not owned; the same registry as the base's, null until the processor wires it. */
+    /** The processor's true-peak options (not owned); null until the processor wires them. */
     TruePeakFlags* truePeakFlags = nullptr;
 
 protected:

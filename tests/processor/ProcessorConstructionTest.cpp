@@ -135,9 +135,12 @@ TEST (ProcessorConstruction, StartsFromTheDefaultEngineSettings)
     EXPECT_EQ (processor->getLegacyFactorSetting(), 0);
     EXPECT_EQ (processor->getNormalFactorSetting(), 1);
     EXPECT_FALSE (processor->isEngineInUseLegacy());
-    EXPECT_EQ (processor->getNormalCrossfader().current, 1);
-    EXPECT_EQ (processor->getNormalCrossfader().next, 1);
-    EXPECT_EQ (processor->getLegacyCrossfader().target, 0);
+    EXPECT_EQ (processor->getNormalCrossfader().getCurrentConfiguration(), 1);
+    EXPECT_FALSE (processor->getNormalCrossfader().isTransitioning());
+    EXPECT_FALSE (processor->getNormalCrossfader().needsHardSwitch());
+    EXPECT_EQ (processor->getLegacyCrossfader().getCurrentConfiguration(), 0);
+    EXPECT_EQ (processor->getNormalCrossfader().getWarmUpLength(), 441);
+    EXPECT_EQ (processor->getNormalCrossfader().getCrossfadeLength(), 1102);
     EXPECT_EQ (processor->getMaxBlockSize(), 1);
 
     // Both crossfaders sit on the four-channel spec, the meters on the stereo one.
