@@ -17,18 +17,18 @@ struct Description
     bool session = true;
 };
 
-juce::ParameterID idOf (const char* id) { return juce::ParameterID { id, 1 }; }
+juce::ParameterID idOf (const char* id, int version = 1) { return juce::ParameterID { id, version }; }
 
 std::map<juce::String, Description> productDescriptions()
 {
     std::map<juce::String, Description> d;
-    d["legacy_mode"].parameter = std::make_unique<juce::AudioParameterBool> (idOf ("legacy_mode"), "Legacy Mode", false);
+    d["legacy_mode"].parameter = std::make_unique<juce::AudioParameterBool> (idOf ("legacy_mode"), "Legacy", false);
     d["normal_pass"].parameter = std::make_unique<juce::AudioParameterBool> (idOf ("normal_pass"), "Bypass", false);
-    d["snapshot_mode"].parameter = std::make_unique<juce::AudioParameterChoice> (idOf ("snapshot_mode"), "Snapshot",
+    d["snapshot_mode"].parameter = std::make_unique<juce::AudioParameterChoice> (idOf ("snapshot_mode", 4), "Snapshot",
                                                                                   juce::StringArray { "A", "B", "C" }, 0);
     d["reference_gain"].parameter = std::make_unique<juce::AudioParameterFloat> (
-        idOf ("reference_gain"), "Reference Gain", juce::NormalisableRange<float> (-24.0f, 24.0f), 0.0f);
-    d["unity"].parameter = std::make_unique<juce::AudioParameterBool> (idOf ("unity"), "Unity", false);
+        idOf ("reference_gain", 4), "Reference Gain", juce::NormalisableRange<float> (-24.0f, 24.0f), 0.0f);
+    d["unity"].parameter = std::make_unique<juce::AudioParameterBool> (idOf ("unity", 5), "Unity", false);
     return d;
 }
 } // namespace
