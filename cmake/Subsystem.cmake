@@ -5,6 +5,7 @@
 #   - test executable <name>_tests from every .cpp below tests/<dir>, labelled <name>;
 #   - every tests/<dir>/<group>/programs/CMakeLists.txt, for tests that are not GoogleTest suites
 #     (add_test there with LABELS <name>);
+#   - target <name>_check, which builds all of the subsystem's test programs;
 # Sources are globbed, so a new file needs no edit here: re-run CMake (CONFIGURE_DEPENDS does it).
 
 function(t2_add_subsystem name)
@@ -47,11 +48,21 @@ function(t2_add_subsystem name)
         PROPERTIES LABELS ${name}
         WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
     endif()
+    # <name>_check builds everything the subsystem's tests run, so a build that runs only some
+    # labels (the sanitizer builds) need not build the rest.
+    add_custom_target(${name}_check)
+    if(test_sources)
+      add_dependencies(${name}_check ${name}_tests)
+    endif()
     file(GLOB_RECURSE extra_lists CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${folder}/*/programs/CMakeLists.txt")
     foreach(list_file IN LISTS extra_lists)
       get_filename_component(list_dir "${list_file}" DIRECTORY)
       file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${list_dir}")
       add_subdirectory("${list_dir}" "${CMAKE_BINARY_DIR}/${rel}")
+      get_property(program_targets DIRECTORY "${list_dir}" PROPERTY BUILDSYSTEM_TARGETS)
+      if(program_targets)
+        add_dependencies(${name}_check ${program_targets})
+      endif()
     endforeach()
   endif()
 endfunction()

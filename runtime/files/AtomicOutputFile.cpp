@@ -23,10 +23,8 @@ std::atomic<std::uint64_t> temporaryCounter { 0 };
 // Failure is ignored: the commit has happened, and some file systems cannot sync folders.
 void syncFolderOf (const std::string& path) noexcept
 {
-    auto folder = parentPath (path);
-    if (folder.empty())
-        folder = ".";
-    const int fd = ::open (folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto folder = parentPath (path);
+    const int fd = ::open (folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
     ::fsync (fd);
