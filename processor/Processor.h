@@ -208,8 +208,9 @@ private:
     void parameterGestureChanged (int parameterIndex, bool gestureIsStarting) override;
 
     void notifyMorphedParameters();
+    /** Restarts the strict true-peak readouts of the normal engine's chains of the current
+        preparation, each under its slot's reader protocol. */
     void resetStrictTruePeakReadouts() noexcept;
-    void restartNormalTruePeakReadouts() noexcept;
     void onDynamicStateChanged();
     void buildSnapshotMorphTable();
     void listenToParameters();

@@ -105,7 +105,7 @@ std::int32_t Processor::readChainLatency (int engineKind, int factor) const noex
     return chain->getLatencySamples() + chain->getFixedBlockLength();
 }
 
-void Processor::restartNormalTruePeakReadouts() noexcept
+void Processor::resetStrictTruePeakReadouts() noexcept
 {
     const auto generation = preparationGeneration.load();
     for (int factor = 0; factor <= 2; ++factor)
@@ -119,8 +119,6 @@ void Processor::restartNormalTruePeakReadouts() noexcept
             chain->resetStrictTruePeakReadouts();
     }
 }
-
-void Processor::resetStrictTruePeakReadouts() noexcept { restartNormalTruePeakReadouts(); }
 
 bool Processor::readOversamplingFactors()
 {
@@ -136,7 +134,7 @@ bool Processor::readOversamplingFactors()
     const bool legacyChanged = legacyFactorSetting.exchange (legacy) != legacy;
     const bool normalChanged = normalFactorSetting.exchange (normal) != normal;
     if (normalChanged)
-        restartNormalTruePeakReadouts();
+        resetStrictTruePeakReadouts();
     return legacyChanged || normalChanged;
 }
 
@@ -152,7 +150,7 @@ bool Processor::readTruePeakFlags()
     const bool legacyChanged = flags.legacy.exchange (legacy) != legacy;
     const bool normalChanged = flags.normal.exchange (normal) != normal;
     if (normalChanged)
-        restartNormalTruePeakReadouts();
+        resetStrictTruePeakReadouts();
     return legacyChanged || normalChanged;
 }
 
@@ -188,7 +186,6 @@ void Processor::resetNormalChains() noexcept
         if (auto* chain = slot.published.load())
             chain->reset();
     }
-    putCrossfaderAtRest (normalCrossfader, std::clamp (normalFactorSetting.load(), 0, 2));
 }
 
 void Processor::raiseChainRequest() noexcept

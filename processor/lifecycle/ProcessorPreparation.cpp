@@ -79,7 +79,8 @@ void Processor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerB
         saturationAnalyser->prepare (std::max (64, n), analysisRate);
         saturationAnalyser->setActive (editorMeteringActive && saturationSpectrumWanted);
 
-        meterPublishPeriod = static_cast<std::int32_t> (std::max (1.0, std::ceil (analysisRate / 120.0)));
+        const double period = std::ceil (sampleRate / 120.0);
+        meterPublishPeriod = period >= 1.0 && period <= 1.0e6 ? static_cast<std::int32_t> (period) : 1;
         meterPublishPosition = 0;
         meterPublishNext = true;
         resetMeters();
@@ -145,14 +146,8 @@ void Processor::reset()
     monitorStage.reset();
     resetLegacyChains();
     resetNormalChains();
-
-    const int legacyFactor = std::clamp (legacyFactorSetting.load(), 0, 2);
-    putCrossfaderAtRest (legacyCrossfader, legacyFactor);
-    legacyCrossfaderFactor = legacyFactor;
-
-    engineWasLegacy = engineInUseIsLegacy = chooseLegacyEngine();
-    legacyFactorInUse = legacyFactor;
-    normalFactorInUse = std::clamp (normalFactorSetting.load(), 0, 2);
+    // Both crossfaders at rest on their factors, and the engine choice taken afresh.
+    putEngineAtRest();
     chainInUseWord = preparationGeneration.load() * 4 + static_cast<std::uint64_t> (normalFactorInUse);
 
     meterPublishPosition = 0;
