@@ -47,6 +47,29 @@ TEST (ProcessorPreparation, ABlockSizeOfZeroCountsAsOne)
     processor->releaseResources();
 }
 
+TEST (ProcessorPreparation, ARateOfZeroOrLessStillPreparesAndPassesAudio)
+{
+    auto factory = std::make_shared<TestChainFactory>();
+    auto processor = makeProcessor (factory);
+    for (const double rate : { 0.0, -48000.0 })
+    {
+        SCOPED_TRACE (rate);
+        processor->prepareToPlay (rate, 256);
+        // The specs carry the host's value; the telemetry measures at 44.1 kHz instead.
+        EXPECT_EQ (processor->getStereoSpec()->sampleRate, rate);
+        EXPECT_EQ (processor->getMeterPublishPeriod(), 1);
+        EXPECT_EQ (processor->getLatencySamples(), 165);
+
+        juce::AudioBuffer<float> buffer (2, 256);
+        buffer.clear();
+        buffer.setSample (0, 10, 0.5f);
+        juce::MidiBuffer midi;
+        processor->processBlock (buffer, midi);
+        EXPECT_EQ (buffer.getSample (0, 10), 0.5f);
+        processor->releaseResources();
+    }
+}
+
 TEST (ProcessorPreparation, AMonoLayoutGivesOneChannelToTheChainsAndTwoToTheCrossfaders)
 {
     auto processor = makeProcessor (std::make_shared<TestChainFactory>());
