@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -134,12 +133,10 @@ Processor::Processor (std::shared_ptr<ChainFactory> factory)
     state.owner = this;
     parameterRegistry.owner = this;
 
+    // The embedded table and the holders are built together, so a mismatch is a build fault:
+    // the instance then runs without the parameters that found no description.
     if (! bindProductParameters (parameterRegistry, *this))
-    {
-        // The embedded table and the holders are built together; a mismatch is a build fault.
-        std::fprintf (stderr, "[t2] The parameter table does not describe every parameter; the unbound ones are left out.\n");
         jassertfalse;
-    }
 
     createGuiParameters();
     synchroniseParametersTree();

@@ -2,10 +2,14 @@
 
 #include "plugin/base/LatencyReporter.h"
 #include "plugin/base/ProcessorBase.h"
+#include "plugin/params/ParameterDescription.h"
+#include "plugin/state/StateHistory.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,6 +22,11 @@ class StateBase;
 namespace product
 {
 class InfoHolder;
+}
+
+namespace core::util
+{
+class GenericGUIParameter;
 }
 
 namespace core
@@ -51,10 +60,12 @@ public:
     /** The main input and output are both mono or both stereo. */
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
-    // Hooks of the framework, in this order; the bodies here do nothing.
-    /** Records an undo step. */
+    // Hooks of the framework, in this order; apart from the first two the bodies do nothing.
+    /** Records an undo step of the whole session state (see `history`). Message thread; raises
+        Miro::Json::AccessError when the preset name cannot be represented as JSON. */
     virtual void checkPoint();
-    /** Creates the widget bindings of the parameters. */
+    /** Creates a GUI parameter for every described parameter whose widget kind asks for one
+        (kinds 7 to 22) and copies the descriptions' randomisation settings into them. */
     virtual void createGuiParameters();
     /** Called while the web editor handles a parameter request. */
     virtual void onParameterChangedFromEditor (const juce::String& parameterId);
@@ -65,6 +76,16 @@ public:
     /** The (parameter ID, normalised value) pairs that change together with the parameter. */
     [[nodiscard]] virtual std::vector<std::pair<juce::String, float>> getLinkedParameterChanges (const juce::String& parameterId);
 
+    /** The ranged parameter registered under the ID (UTF-8), or null when it is none. An ID that
+        was never registered raises std::out_of_range "unordered_map::at: key not found"; IDs
+        compare exactly. Any thread, once the constructor has filled the map. */
+    [[nodiscard]] juce::RangedAudioParameter* getParameter (std::string_view parameterId) const;
+
+    /** Sets every randomizable GUI parameter to a value drawn from its random range (or from its
+        own randomiser), each inside a change gesture, then records one undo step for all of them.
+        Message thread. */
+    void randomizeParameters();
+
     /** The session state, or null before the derived processor attaches it. */
     [[nodiscard]] ::plugins::StateBase* getState() const noexcept { return state; }
     /** Attaches the state (not owned); done once by the derived processor's constructor. */
@@ -72,6 +93,12 @@ public:
 
     /** Parameter ID -> host parameter (not owned), filled by the derived processor. */
     std::unordered_map<juce::String, juce::AudioProcessorParameter*> parameterIdMap;
+    /** The descriptions the parameters were created from (not owned), set by the derived
+        processor when it binds them; null before. */
+    ::plugins::ParameterDescriptions* parameterDescriptions = nullptr;
+    /** Parameter ID -> help text, read by the GUI parameters' hover help (not owned); null when
+        the plug-in keeps none. */
+    const std::unordered_map<juce::String, juce::String>* helpTable = nullptr;
     juce::ValueTree parametersTree;
     /** "PARAMETERS" is its only child after construction. */
     juce::ValueTree rootTree;
@@ -79,6 +106,12 @@ public:
     product::InfoHolder* infoHolder = nullptr;
     /** A free-standing tree "PLUG_TEMP". */
     juce::ValueTree tempTree;
+    /** Parameter ID -> GUI parameter, filled by `createGuiParameters`. Declared after the trees
+        the GUI parameters write to, so they go first; a derived plug-in that owns parameters
+        of its own clears the map before they go. */
+    std::unordered_map<juce::String, std::unique_ptr<util::GenericGUIParameter>> guiParameterMap;
+    /** The plug-in's own undo history; empty until the first check point. */
+    StateHistory history { *this };
     /** Declared last, so the watcher is the first member to go. */
     plugins::LatencyReporter latencyReporter;
 

@@ -1,5 +1,7 @@
 #include "runtime/files/DefaultApplication.h"
 
+#include "runtime/files/FileUtilities.h"
+
 #include <algorithm>
 #include <mutex>
 #include <spawn.h>
@@ -69,5 +71,11 @@ bool openWithDefaultApplication (const std::string& pathOrUrl)
     }
     spawnedChildren().add (pid);
     return true;
+}
+
+bool revealInFileManager (const std::string& path)
+{
+    const auto folder = okvp::parentPath (path);
+    return ! folder.empty() && openWithDefaultApplication (folder);
 }
 } // namespace okvp

@@ -9,4 +9,9 @@ namespace okvp
     ended are reaped on the next call and when the module unloads. Returns whether the program
     could be started. Any thread. */
 bool openWithDefaultApplication (const std::string& pathOrUrl);
+
+/** Shows a file to the user without opening it: the folder that holds it is opened with the
+    default application for folders (the desktop's file manager). Returns whether the program
+    could be started. Any thread. */
+bool revealInFileManager (const std::string& path);
 } // namespace okvp
