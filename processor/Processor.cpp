@@ -144,12 +144,11 @@ Processor::Processor (std::shared_ptr<ChainFactory> factory)
 
     state.beforeLoadHook = [this] { suspendSnapshotApplication(); };
     state.afterLoadHook = [this] { resumeSnapshotApplication(); };
-    // The snapshot members of the document belong with the snapshot machinery; the hook keeps
-    // the place where they are read and written.
+    // "ModeSnapshots" is read and written with the snapshot morph; until that runs here, the
+    // hook adds nothing to the document.
     state.modeSnapshotsHook = [] (serializing::Reflector&) {};
 
     listenToParameters();
-    notifyTimerRegistration.reset();
     notifyTimerRegistration = std::make_unique<core::events::SharedTimerCallback> ([this] { notifyMorphedParameters(); });
 
     (void) readOversamplingFactors();

@@ -1,5 +1,7 @@
 #include "processor/chains/ChainPreparationThread.h"
 
+#include "runtime/core/UncaughtExceptions.h"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -49,8 +51,9 @@ void Processor::ChainPreparationThread::run()
                 const std::scoped_lock lock (processor.prepareRequestMutex);
                 request = processor.prepareRequest;
             }
+            // A pass that fails (memory exhaustion) leaves its slots for the next request.
             if (request.valid)
-                preparePass (request);
+                core::invokeCatching ("a chain preparation pass", [&] { preparePass (request); });
             handled = noted;
             if (stopFlag)
                 break;
