@@ -1,51 +1,381 @@
+// The processor's construction and teardown, its fixed host answers and its parameter callbacks.
+
 #include "processor/Processor.h"
 
+#include "dsp/filters/SpecWrapper.h"
+#include "processor/chains/ChainPreparationThread.h"
+#include "processor/state/Preferences.h"
+#include "runtime/core/UncaughtExceptions.h"
+#include "runtime/prefs/GlobalPreferences.h"
+#include "runtime/reflect/SerializingReflector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <new>
 
 namespace Tessel2
 {
 namespace
 {
-// The processor is allocated with cache-line alignment so that its audio-thread members
-// never share a line with another object's.
+// The processor is allocated with cache-line alignment so that its audio-thread members never
+// share a line with another object's.
 constexpr std::align_val_t processorAlignment { 64 };
+
+constexpr plugins::WindowSize fallbackWindowSize { 1032, 625 };
+constexpr plugins::WindowSize referenceWindowSize { 2064, 1249 };
+
+core::plugins::ProcessorBase::BusesProperties productBuses()
+{
+    return core::plugins::ProcessorBase::BusesProperties()
+        .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+        .withOutput ("Output", juce::AudioChannelSet::stereo(), true);
+}
+
+/** Copies one preferences object into another through their JSON form. */
+void copyPreferences (core::PreferencesBase& from, core::PreferencesBase& to)
+{
+    Miro::Json::Value written;
+    serializing::Reflector writer (written, serializing::Reflector::write, 0);
+    from.serialize (writer);
+    Miro::Json::Value copy = written;
+    serializing::Reflector reader (copy, serializing::Reflector::read, 0);
+    to.serialize (reader);
+}
+
+/** Whether a preferred editor size has the reference window's aspect ratio, within a pixel. */
+bool fitsReferenceAspect (plugins::WindowSize size) noexcept
+{
+    if (size.width <= 0 || size.height <= 0)
+        return false;
+    const double r = static_cast<double> (referenceWindowSize.width) / referenceWindowSize.height;
+    return std::labs (std::lround (size.width / r) - size.height) <= 1
+        || std::labs (std::lround (r * size.height) - size.width) <= 1;
+}
+
+std::unique_ptr<core::dsp::convolution_loading::LoaderThread> startedLoader()
+{
+    std::unique_ptr<core::dsp::convolution_loading::LoaderThread> loader;
+    core::dsp::convolution_loading::startLoaderThread (loader);
+    return loader;
+}
 } // namespace
 
+//==============================================================================
+Processor::MonitorStage::MonitorStage (const std::shared_ptr<core::SpecWrapper>& spec)
+    : loader (startedLoader()),
+      stereoConvolver (spec, &loader, 2),
+      monoConvolver (spec, &loader, 1),
+      filter0 (spec),
+      filter1 (spec),
+      filter2 (spec),
+      filter3 (spec)
+{
+    // The convolvers borrow their scratch from the "block" pool, which follows the block size
+    // when that is above 255 samples and otherwise holds 256 samples' worth of time.
+    spec->bufferPools->addBlockPool();
+
+    stereoConvolver.mix.setTargetValue (1.0f);
+    monoConvolver.mix.setTargetValue (1.0f);
+}
+
+void Processor::MonitorStage::reset() noexcept
+{
+    stereoConvolver.reset();
+    monoConvolver.reset();
+    for (auto* filter : { &filter0, &filter1, &filter2, &filter3 })
+        filter->reset();
+    counters.fill (0);
+    lastKeys = { -1, -1 };
+    modeChanged = false;
+}
+
+//==============================================================================
 Processor::Processor()
-    : juce::AudioProcessor (BusesProperties()
-                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+    : Processor (makeProductChainFactory())
 {
 }
 
-Processor::~Processor() = default;
+Processor::Processor (std::shared_ptr<ChainFactory> factory)
+    : core::SoundEngineeringPlugin (productBuses()),
+      stateSetUp (setUpState()),
+      specStereo (std::make_shared<core::SpecWrapper> (512, 2, 44100.0)),
+      specQuad (std::make_shared<core::SpecWrapper> (512, 4, 44100.0)),
+      legacyCrossfader (specQuad, 0.01),
+      normalCrossfader (specQuad, 0.01),
+      chainFactory (std::move (factory)),
+      legacyTelemetry (specStereo),
+      inputMetering (specStereo),
+      outputMetering (specStereo),
+      monitorStage (specStereo),
+      reference (specStereo)
+{
+    // The dynamic-state listener, then the preparation thread, which idles until the first
+    // preparation asks it for chains.
+    dynamicStateListener = std::make_unique<core::events::Listener> (state.gui.broadcaster, [this] { onDynamicStateChanged(); });
+    onDynamicStateChanged();
+    engineWasLegacy = true;
+
+    chainPreparationThread = std::make_unique<ChainPreparationThread> (*this);
+    (void) chainPreparationThread->start (false);
+
+    for (auto* metering : { &inputMetering, &outputMetering })
+    {
+        metering->windowMilliseconds = { 400.0, 4000.0 };
+        metering->resetWindows();
+    }
+
+    // Wire the state, then create the parameters and bind them to its holders.
+    state.truePeakFlags = &truePeakFlags;
+    state.registry = &parameterRegistry;
+    state.referenceKeysHook = [this] (serializing::Reflector& reflector) { reference.serialize (reflector); };
+    setState (&state);
+    state.owner = this;
+    parameterRegistry.owner = this;
+
+    // The embedded table and the holders are built together, so a mismatch is a build fault:
+    // the instance then runs without the parameters that found no description.
+    if (! bindProductParameters (parameterRegistry, *this))
+        jassertfalse;
+
+    createGuiParameters();
+    synchroniseParametersTree();
+    buildSnapshotMorphTable();
+
+    state.beforeLoadHook = [this] { suspendSnapshotApplication(); };
+    state.afterLoadHook = [this] { resumeSnapshotApplication(); };
+    // "ModeSnapshots" is read and written with the snapshot morph; until that runs here, the
+    // hook adds nothing to the document.
+    state.modeSnapshotsHook = [] (serializing::Reflector&) {};
+
+    listenToParameters();
+    notifyTimerRegistration = std::make_unique<core::events::SharedTimerCallback> ([this] { notifyMorphedParameters(); });
+
+    (void) readOversamplingFactors();
+    (void) readTruePeakFlags();
+    putCrossfaderAtRest (legacyCrossfader, std::clamp (legacyFactorSetting.load(), 0, 2));
+    putCrossfaderAtRest (normalCrossfader, std::clamp (normalFactorSetting.load(), 0, 2));
+    normalCrossfader.setOnChange ([this] { resetStrictTruePeakReadouts(); });
+
+    engineWasLegacy = engineInUseIsLegacy = chooseLegacyEngine();
+    legacyFactorInUse = std::clamp (legacyFactorSetting.load(), 0, 2);
+    normalFactorInUse = std::clamp (normalFactorSetting.load(), 0, 2);
+}
+
+bool Processor::setUpState()
+{
+    state.fallbackWindowSize = fallbackWindowSize;
+    state.referenceWindowSize = referenceWindowSize;
+    auto preferences = std::make_unique<Preferences>();
+    preferences->defaultSize = fallbackWindowSize;
+    state.gui.preferences = std::move (preferences);
+
+    // The first processor of the process attaches the shared preferences and reads the file;
+    // later ones reuse what is attached.
+    if (auto* global = core::GlobalPreferences::getInstance())
+    {
+        if (global->preferences == nullptr)
+        {
+            global->preferences = std::make_unique<Preferences>();
+            global->load (core::GlobalPreferences::getPreferencesPath());
+        }
+        copyPreferences (*global->preferences, *state.gui.preferences);
+    }
+
+    validateEditorSizes();
+    state.migrateDynamicState();
+    return true;
+}
+
+void Processor::validateEditorSizes()
+{
+    auto& gui = state.gui;
+    auto& preferred = gui.preferences->defaultSize;
+    gui.initialSize = referenceWindowSize;
+    if (! fitsReferenceAspect (preferred))
+    {
+        preferred = fallbackWindowSize;
+        saveGlobalPreferencesFromState();
+    }
+    gui.currentSize = preferred;
+    gui.minimumSize = { static_cast<std::int32_t> (static_cast<float> (referenceWindowSize.width) * 0.25f),
+                        static_cast<std::int32_t> (static_cast<float> (referenceWindowSize.height) * 0.25f) };
+    if (preferred == referenceWindowSize)
+    {
+        preferred = fallbackWindowSize;
+        gui.currentSize = fallbackWindowSize;
+        saveGlobalPreferencesFromState();
+    }
+}
+
+void Processor::saveGlobalPreferencesFromState()
+{
+    auto* global = core::GlobalPreferences::getInstance();
+    if (global == nullptr || global->preferences == nullptr)
+        return;
+    copyPreferences (*state.gui.preferences, *global->preferences);
+    global->save (core::GlobalPreferences::getPreferencesPath());
+}
+
+void Processor::synchroniseParametersTree()
+{
+    // "PARAMETERS" mirrors the widget bindings, of which this product creates none.
+    for (int i = parametersTree.getNumChildren(); --i >= 0;)
+        parametersTree.removeChild (i, nullptr);
+}
+
+void Processor::buildSnapshotMorphTable()
+{
+    std::vector<juce::RangedAudioParameter*> morphed;
+    for (auto* holder : parameterRegistry.holders)
+    {
+        if (holder->id == "snapshot_mode" || holder->id == "reference_gain" || holder->id == "unity")
+            continue;
+        if (auto* parameter = holder->typedParameter())
+            morphed.push_back (parameter);
+    }
+
+    morphRecords = std::make_unique<SnapshotMorphRecord[]> (morphed.size());
+    morphRecordCount = morphed.size();
+    for (std::size_t i = 0; i < morphed.size(); ++i)
+    {
+        morphRecords[i].parameter = morphed[i];
+        morphRecords[i].values.fill (morphed[i]->getValue());
+    }
+
+    snapshotParameter = parameterRegistry.snapshotMode.typedParameter();
+    const auto* choice = parameterRegistry.snapshotMode.typedParameter();
+    const int index = choice != nullptr ? choice->getIndex() : 0;
+    currentSnapshotIndex = morphStartIndex = index;
+    snapshotRequestWord = static_cast<std::uint64_t> (index);
+}
+
+void Processor::listenToParameters()
+{
+    for (auto* parameter : listenedParameters)
+        parameter->removeListener (this);
+    listenedParameters.clear();
+    listenedParameters.reserve (parameterRegistry.holders.size());
+    for (auto* holder : parameterRegistry.holders)
+        if (auto* parameter = holder->parameter())
+        {
+            parameter->addListener (this);
+            listenedParameters.push_back (parameter);
+        }
+}
+
+//==============================================================================
+Processor::~Processor()
+{
+    // First everything that can call into the processor, then its own threads; only then do the
+    // members go, in reverse order of their construction.
+    notifyTimerRegistration.reset();
+    for (auto* parameter : listenedParameters)
+        parameter->removeListener (this);
+    listenedParameters.clear();
+    if (chainPreparationThread != nullptr)
+        chainPreparationThread->stopAndJoin();
+    dynamicStateListener.reset();
+    chainPreparationThread.reset();
+}
 
 void* Processor::operator new (std::size_t size) { return ::operator new (size, processorAlignment); }
 
-void Processor::operator delete (void* p) { ::operator delete (p, processorAlignment); }
+void Processor::operator delete (void* p) noexcept { ::operator delete (p, processorAlignment); }
 
+//==============================================================================
 const juce::String Processor::getName() const { return "Tessel2"; }
 
 bool Processor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
     const auto in = layouts.getMainInputChannelSet();
     const auto out = layouts.getMainOutputChannelSet();
+    if (in.isDisabled() || out.isDisabled())
+        return false;
     return in == out && (out == juce::AudioChannelSet::stereo() || out == juce::AudioChannelSet::mono());
 }
 
-void Processor::prepareToPlay (double, int) { setLatencySamples (0); }
-
-void Processor::releaseResources() {}
-
-void Processor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+juce::AudioProcessorParameter* Processor::getBypassParameter() const
 {
-    juce::ScopedNoDenormals noDenormals;
-    // Output channels without an input are cleared; the others pass through unchanged.
-    for (int ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
-        buffer.clear (ch, 0, buffer.getNumSamples());
+    return parameterRegistry.normalPass.parameter();
 }
 
-void Processor::getStateInformation (juce::MemoryBlock& destData) { destData.reset(); }
+void Processor::setNonRealtime (bool isNonRealtime) noexcept
+{
+    juce::AudioProcessor::setNonRealtime (isNonRealtime);
+    if (nonRealtime.exchange (isNonRealtime) != isNonRealtime)
+        resetRequested = true;
+}
 
-void Processor::setStateInformation (const void*, int) {}
+bool Processor::chooseLegacyEngine() const noexcept
+{
+    const juce::AudioProcessorParameter* parameter = parameterRegistry.legacyMode.typedParameter();
+    return parameter != nullptr && parameter->getValue() >= 0.5f;
+}
+
+void Processor::setStateInformation (const void* data, int sizeInBytes)
+{
+    core::SoundEngineeringPlugin::setStateInformation (data, sizeInBytes);
+    core::invokeCatching ("applying the engine settings of a restored state", [this] {
+        (void) readOversamplingFactors();
+        (void) readTruePeakFlags();
+    });
+    const auto generation = preparationGeneration.load();
+    if (generation == 0 || generation != chainsReadyGeneration.load())
+        resetRequested = true;
+    raiseChainRequest();
+}
+
+//==============================================================================
+void Processor::suspendSnapshotApplication() noexcept
+{
+    morphSuspended.exchange (true);
+    while (morphInUse.load() != 0)
+        std::this_thread::yield();
+}
+
+void Processor::resumeSnapshotApplication() noexcept { morphSuspended.exchange (false); }
+
+void Processor::notifyMorphedParameters()
+{
+    if (gestureDepth.load() != 0 || notifyingParameterIndex.load() != -1 || morphSuspended.load())
+        return;
+    const auto requested = snapshotRequestWord.load();
+    if (requested == 0 || snapshotPublishedWord.load() != requested || morphRecordCount == 0)
+        return;
+
+    for (std::size_t i = 0; i < morphRecordCount; ++i)
+    {
+        auto& record = morphRecords[i];
+        const auto old = record.morphWord.exchange (0);
+        if (old != requested || snapshotRequestWord.load() != requested || morphSuspended.load())
+            continue;
+        const float value = record.parameter->getValue();
+        if (record.changeStamp != record.stampAtStart)
+            continue;
+
+        notifyingThread = std::this_thread::get_id();
+        notifyingParameterIndex = record.parameter->getParameterIndex();
+        record.parameter->beginChangeGesture();
+        record.parameter->sendValueChangedMessageToListeners (value);
+        record.parameter->endChangeGesture();
+        notifyingParameterIndex = -1;
+    }
+}
+
+void Processor::parameterValueChanged (int parameterIndex, float)
+{
+    // The processor's own after-morph notifications are not new changes.
+    if (notifyingParameterIndex.load() == parameterIndex && notifyingThread.load() == std::this_thread::get_id())
+        return;
+    settingsChangeCounter.fetch_add (1);
+}
+
+void Processor::parameterGestureChanged (int, bool gestureIsStarting)
+{
+    if (gestureIsStarting)
+        gestureDepth.fetch_add (1);
+    else if (gestureDepth.load() > 0)
+        gestureDepth.fetch_sub (1);
+}
 } // namespace Tessel2

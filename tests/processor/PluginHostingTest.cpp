@@ -103,6 +103,64 @@ TEST_P (PluginHosting, LoadsWithStereoBusesAndPassesAudioUnchanged)
     }
 }
 
+juce::AudioProcessorParameter* parameterNamed (juce::AudioProcessor& plugin, const juce::String& name)
+{
+    for (auto* p : plugin.getParameters())
+        if (p->getName (256) == name)
+            return p;
+    return nullptr;
+}
+
+/** Runs a few blocks: LV2 carries parameter changes between host and plug-in inside its runs. */
+void runBlocks (juce::AudioPluginInstance& plugin)
+{
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 4; ++i)
+    {
+        buffer.clear();
+        plugin.processBlock (buffer, midi);
+    }
+}
+
+TEST_P (PluginHosting, SavesAndRestoresItsStateThroughTheBinary)
+{
+    auto source = GetParam().create (48000.0, 256);
+    auto target = GetParam().create (48000.0, 256);
+    ASSERT_NE (source, nullptr);
+    ASSERT_NE (target, nullptr);
+    for (auto* plugin : { source.get(), target.get() })
+    {
+        plugin->setRateAndBufferSizeDetails (48000.0, 256);
+        plugin->prepareToPlay (48000.0, 256);
+    }
+
+    auto* gain = parameterNamed (*source, "Reference Gain");
+    auto* unity = parameterNamed (*source, "Unity");
+    ASSERT_NE (gain, nullptr);
+    ASSERT_NE (unity, nullptr);
+    gain->setValueNotifyingHost (0.25f);
+    unity->setValueNotifyingHost (1.0f);
+    runBlocks (*source);
+
+    juce::MemoryBlock blob;
+    source->getStateInformation (blob);
+    ASSERT_GT (blob.getSize(), 0u);
+
+    target->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
+    runBlocks (*target);
+    EXPECT_NEAR (parameterNamed (*target, "Reference Gain")->getValue(), 0.25f, 1.0e-6f);
+    EXPECT_EQ (parameterNamed (*target, "Unity")->getValue(), 1.0f);
+
+    // What the restored instance saves is what it was given.
+    juce::MemoryBlock again;
+    target->getStateInformation (again);
+    EXPECT_EQ (again, blob);
+
+    for (auto* plugin : { source.get(), target.get() })
+        plugin->releaseResources();
+}
+
 INSTANTIATE_TEST_SUITE_P (Formats, PluginHosting,
                           ::testing::Values (Format { "VST3", loadVst3 }, Format { "LV2", loadLv2 }),
                           [] (const auto& info) { return std::string (info.param.name); });

@@ -4,12 +4,15 @@
 //
 //   t2-offline-host [--plugin PATH.vst3] (--input IN.wav | --demo SECONDS) --output OUT.wav
 //                   [--rate HZ] [--block N] [--state FILE] [--param ID=NORMALISED ...]
-//                   [--no-compensate]
+//                   [--save-state FILE] [--no-compensate]
 //
 // The output is aligned with the input: the reported latency is skipped at the start and the
 // plug-in is fed that many extra samples of silence at the end (--no-compensate keeps the raw
-// output instead).
+// output instead). It prints the reported latency and the peak, RMS and integrated loudness
+// (BS.1770 / EBU R128) of input and output; --save-state writes the plug-in's state after the
+// render.
 
+#include "metering/MultichannelLoudness.h"
 #include "tools/offline-host/DemoSignal.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,7 +47,7 @@ juce::String bundleOf (const juce::String& binary)
 struct Options
 {
     juce::String pluginPath { bundleOf (T2_DEFAULT_PLUGIN_BINARY) };
-    juce::String inputPath, outputPath, statePath;
+    juce::String inputPath, outputPath, statePath, saveStatePath;
     double demoSeconds = 0.0;
     double sampleRate = 48000.0;
     int blockSize = 512;
@@ -72,6 +76,7 @@ Options parseArguments (int argc, char** argv)
         else if (arg == "--input") o.inputPath = value();
         else if (arg == "--output") o.outputPath = value();
         else if (arg == "--state") o.statePath = value();
+        else if (arg == "--save-state") o.saveStatePath = value();
         else if (arg == "--demo") o.demoSeconds = value().getDoubleValue();
         else if (arg == "--rate") o.sampleRate = value().getDoubleValue();
         else if (arg == "--block") o.blockSize = value().getIntValue();
@@ -88,7 +93,7 @@ Options parseArguments (int argc, char** argv)
         {
             std::cout << "usage: t2-offline-host [--plugin PATH.vst3] (--input IN.wav | --demo SECONDS)"
                          " --output OUT.wav [--rate HZ] [--block N] [--state FILE] [--param ID=VALUE ...]"
-                         " [--no-compensate]\n";
+                         " [--save-state FILE] [--no-compensate]\n";
             std::exit (0);
         }
         else
@@ -153,6 +158,13 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const Options& o, double 
     return instance;
 }
 
+// The number a VST3 built with JUCE shows the host for a parameter ID: the ID's hash with the
+// top bit clear.
+juce::String vst3ParameterId (const juce::String& id)
+{
+    return juce::String (static_cast<juce::uint32> (id.hashCode()) & 0x7fffffffu);
+}
+
 void applyStateAndParameters (juce::AudioPluginInstance& plugin, const Options& o)
 {
     if (o.statePath.isNotEmpty())
@@ -169,7 +181,8 @@ void applyStateAndParameters (juce::AudioPluginInstance& plugin, const Options& 
         for (auto* p : plugin.getParameters())
         {
             const auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (p);
-            if ((hosted != nullptr && hosted->getParameterID() == id) || p->getName (256) == id)
+            if ((hosted != nullptr && (hosted->getParameterID() == id || hosted->getParameterID() == vst3ParameterId (id)))
+                || p->getName (256) == id)
                 found = p;
         }
         if (found == nullptr)
@@ -207,6 +220,40 @@ struct Levels
         return line;
     }
 };
+
+/** Integrated loudness (BS.1770 with the gating of EBU R128) of the first two channels, in LUFS;
+    empty when the rate is not one the meter measures at. */
+std::optional<double> integratedLoudness (const juce::AudioBuffer<float>& b, double sampleRate)
+{
+    constexpr int chunk = 4096;
+    core::dsp::lufs::MultichannelLoudness meter;
+    try
+    {
+        meter.prepareStereo (2, chunk, std::round (sampleRate));
+    }
+    catch (const std::invalid_argument&)
+    {
+        return std::nullopt;
+    }
+    for (int start = 0; start < b.getNumSamples(); start += chunk)
+    {
+        const int n = std::min (chunk, b.getNumSamples() - start);
+        float* rows[2] = { const_cast<float*> (b.getReadPointer (0, start)), const_cast<float*> (b.getReadPointer (1, start)) };
+        meter.process (core::dsp::DspBuffer (rows, 2, n));
+    }
+    return meter.integratedLufs;
+}
+
+std::string loudnessText (const std::optional<double>& lufs)
+{
+    if (! lufs)
+        return "not measured at this rate";
+    if (*lufs <= -300.0)
+        return "-inf LUFS (silence)";
+    char line[48];
+    std::snprintf (line, sizeof (line), "%.2f LUFS", *lufs);
+    return line;
+}
 
 void writeOutput (const juce::AudioBuffer<float>& buffer, double sampleRate, const juce::String& path)
 {
@@ -280,6 +327,13 @@ int run (const Options& o)
 
     plugin->releaseResources();
     const int reported = plugin->getLatencySamples();
+    if (o.saveStatePath.isNotEmpty())
+    {
+        juce::MemoryBlock state;
+        plugin->getStateInformation (state);
+        if (! juce::File (o.saveStatePath).replaceWithData (state.getData(), state.getSize()))
+            fail ("cannot write state file " + o.saveStatePath);
+    }
     plugin.reset();
 
     writeOutput (output, sampleRate, o.outputPath);
@@ -290,8 +344,8 @@ int run (const Options& o)
     std::cout << "plug-in:  " << o.pluginPath << "\n"
               << "rendered: " << length << " samples at " << sampleRate << " Hz in blocks of " << o.blockSize << "\n"
               << "latency:  " << reported << " samples" << (o.compensate ? " (compensated)" : "") << "\n"
-              << "input:    " << in.text() << "\n"
-              << "output:   " << out.text() << "\n"
+              << "input:    " << in.text() << ", integrated " << loudnessText (integratedLoudness (input, sampleRate)) << "\n"
+              << "output:   " << out.text() << ", integrated " << loudnessText (integratedLoudness (output, sampleRate)) << "\n"
               << "written:  " << o.outputPath << std::endl;
     return 0;
 }

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace Tessel2
+{
+/** What a preparation asks the chains to be built for; copied whole between the preparing
+    thread and the chain-preparation thread (under the processor's request mutex). */
+struct ChainPrepareRequest
+{
+    double sampleRate = 44100.0;
+    /** The host's maximum block size, at least 1. */
+    std::int32_t blockSize = 512;
+    /** 1 when the host's larger channel count is below 2, else 2. */
+    std::int32_t numChannels = 2;
+    /** The preparation generation that wrote the request. */
+    std::uint64_t generation = 0;
+    /** False until a preparation has written the request. */
+    bool valid = false;
+};
+
+/** One fully built, prepared and warmed-up processing chain: an engine (0 the first edition's,
+    1 the normal one) at one oversampling factor (0..2). The processor keeps up to six of them in
+    its chain slots; the engines' own chain objects sit behind this interface.
+
+    Built and destroyed off the audio thread (the chain-preparation thread or the thread that
+    prepares the processor); the audio thread and resets reach it only through a chain slot's
+    reader protocol, and never free it. */
+class PreparedChain
+{
+public:
+    virtual ~PreparedChain() = default;
+
+    /** The chain's own latency in samples at the host rate. */
+    [[nodiscard]] virtual std::int32_t getLatencySamples() const noexcept = 0;
+
+    /** The length of the fixed internal block the chain runs in (8, 16 or 64 samples), which
+        adds to its latency; 0 for a chain that runs the host's blocks as they come. */
+    [[nodiscard]] virtual std::int32_t getFixedBlockLength() const noexcept = 0;
+
+    /** Clears every stage's history; the settings stay. */
+    virtual void reset() noexcept = 0;
+
+    /** Restarts the strict true-peak readouts (both at -100 dB, the readout-reset flag raised);
+        a chain without them does nothing. */
+    virtual void resetStrictTruePeakReadouts() noexcept {}
+};
+
+/** Makes the chains the processor prepares. `build` runs on the chain-preparation thread or on
+    the thread that prepares the processor, never on the audio thread, and may take long (it
+    includes the chain's warm-up). It returns null when it has no chain for the pair; it may
+    throw, and the processor then leaves the slot as it was. */
+class ChainFactory
+{
+public:
+    virtual ~ChainFactory() = default;
+
+    [[nodiscard]] virtual std::shared_ptr<PreparedChain> build (int engineKind, int factor,
+                                                                const ChainPrepareRequest& request) = 0;
+};
+} // namespace Tessel2

@@ -1,0 +1,173 @@
+// The processor's answers to the host's life-cycle calls: preparation, release and reset, and
+// the block entries that hand the host's buffer on.
+
+#include "dsp/filters/SpecWrapper.h"
+#include "processor/Processor.h"
+#include "runtime/core/UncaughtExceptions.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Tessel2
+{
+namespace
+{
+/** Stores the numbers into a spec and notifies its listeners when any of them changed. */
+void writeSpec (core::SpecWrapper& spec, double sampleRate, int blockSize, int numChannels)
+{
+    // A NaN on either side counts as a change.
+    const bool changed = ! (spec.sampleRate == sampleRate) || spec.maxBlockSize != blockSize || spec.numChannels != numChannels;
+    spec.setSampleRate (sampleRate);
+    spec.maxBlockSize = blockSize;
+    spec.numChannels = numChannels;
+    if (changed)
+        spec.update();
+}
+} // namespace
+
+int Processor::numChannelsForChains() const noexcept
+{
+    return std::max (getTotalNumInputChannels(), getTotalNumOutputChannels()) < 2 ? 1 : 2;
+}
+
+void Processor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    // Nothing thrown here reaches the host: a preparation that fails part-way leaves audio
+    // passing through unchanged until the next one.
+    core::invokeCatching ("preparing the processor (audio passes through)", [&] {
+        (void) readOversamplingFactors();
+        (void) readTruePeakFlags();
+
+        subBlockCounter = 0;
+        resetRequested = false;
+        slotLastRun.fill (0);
+
+        const int n = std::max (1, maximumExpectedSamplesPerBlock);
+        maxBlockSize = n;
+        const int c = numChannelsForChains();
+
+        const auto g = preparationGeneration.fetch_add (1) + 1;
+        const ChainPrepareRequest request { sampleRate, n, c, g, true };
+        chainsReadyGeneration = 0;
+
+        writeSpec (*specStereo, sampleRate, n, c);
+        writeSpec (*specQuad, sampleRate, n, 2 * c);
+
+        dryBuffer.setSize (c, n);
+        monitorStage.reset();
+        legacyTelemetry.prepare();
+        reference.hostRate = sampleRate;
+        reference.prepare (sampleRate, c, n);
+        gainReductionFeed.prepare (sampleRate, n);
+        gainReductionTraces.setSize (4, n);
+
+        const double analysisRate = sampleRate > 0.0 ? sampleRate : 44100.0;
+        if (ioSpectrumAnalyser == nullptr)
+            ioSpectrumAnalyser = std::make_unique<SpectrumTelemetryAnalyzer>();
+        if (referenceSpectrumAnalyser == nullptr)
+            referenceSpectrumAnalyser = std::make_unique<SpectrumTelemetryAnalyzer>();
+        referenceSpectrumAnalyser->prepare (n, analysisRate);
+        referenceSpectrumAnalyser->setEnabled (editorMeteringActive && referenceSpectrumWanted);
+
+        plcTelemetry.prepare (sampleRate, n);
+
+        ioSpectrumAnalyser->prepare (n, analysisRate);
+        ioSpectrumAnalyser->setEnabled (editorMeteringActive && ioSpectrumEnabled);
+
+        if (saturationAnalyser == nullptr)
+            saturationAnalyser = std::make_unique<SaturationTelemetryAnalyzer>();
+        saturationAnalyser->prepare (std::max (64, n), analysisRate);
+        saturationAnalyser->setActive (editorMeteringActive && saturationSpectrumWanted);
+
+        const double period = std::ceil (sampleRate / 120.0);
+        meterPublishPeriod = period >= 1.0 && period <= 1.0e6 ? static_cast<std::int32_t> (period) : 1;
+        meterPublishPosition = 0;
+        meterPublishNext = true;
+        resetMeters();
+
+        putEngineAtRest();
+
+        {
+            const std::scoped_lock lock (prepareRequestMutex);
+            prepareRequest = request;
+        }
+
+        const bool legacy = engineInUseIsLegacy;
+        const int factor = legacy ? legacyFactorInUse : normalFactorInUse;
+        buildChain (legacy ? legacyEngineKind : normalEngineKind, factor, request);
+        chainInUseWord = g * 4 + static_cast<std::uint64_t> (normalFactorInUse);
+
+        const auto latency = readChainLatency (legacy ? legacyEngineKind : normalEngineKind, factor);
+        latencyReporter.latency.exchange (latency);
+        setLatencySamples (latency);
+
+        raiseChainRequest();
+    });
+}
+
+void Processor::putEngineAtRest() noexcept
+{
+    const int legacyFactor = std::clamp (legacyFactorSetting.load(), 0, 2);
+    const int normalFactor = std::clamp (normalFactorSetting.load(), 0, 2);
+    putCrossfaderAtRest (legacyCrossfader, legacyFactor);
+    putCrossfaderAtRest (normalCrossfader, normalFactor);
+    legacyCrossfaderFactor = legacyFactor;
+
+    engineWasLegacy = engineInUseIsLegacy = chooseLegacyEngine();
+    legacyFactorInUse = legacyFactor;
+    normalFactorInUse = normalFactor;
+}
+
+void Processor::resetMeters() noexcept
+{
+    legacyTelemetry.reset();
+    inputMetering.reset();
+    outputMetering.reset();
+    for (auto& accumulator : meterFeedAccumulators)
+        accumulator = 0.0f;
+    metersPrimed = false;
+}
+
+void Processor::releaseResources()
+{
+    core::invokeCatching ("releasing the processor's resources", [this] {
+        plcTelemetry.stopAnalysis();
+        reset();
+        for (auto* analyser : { ioSpectrumAnalyser.get(), referenceSpectrumAnalyser.get() })
+            if (analyser != nullptr)
+                analyser->release();
+        if (saturationAnalyser != nullptr)
+            saturationAnalyser->release();
+    });
+}
+
+void Processor::reset()
+{
+    monitorStage.reset();
+    resetLegacyChains();
+    resetNormalChains();
+    // Both crossfaders at rest on their factors, and the engine choice taken afresh.
+    putEngineAtRest();
+    chainInUseWord = preparationGeneration.load() * 4 + static_cast<std::uint64_t> (normalFactorInUse);
+
+    meterPublishPosition = 0;
+    meterPublishNext = true;
+    resetMeters();
+
+    if (saturationAnalyser != nullptr)
+        saturationAnalyser->resetAnalysis();
+}
+
+void Processor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+    // Until a chain runs here, audio passes through; output channels without an input are cleared.
+    for (int ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
+        buffer.clear (ch, 0, buffer.getNumSamples());
+}
+
+void Processor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    processBlock (buffer, midi);
+}
+} // namespace Tessel2
