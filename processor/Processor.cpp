@@ -1,4 +1,5 @@
-// The processor's construction and teardown, its fixed host answers and its parameter callbacks.
+// The processor's construction and teardown, its fixed host answers and the notification of
+// parameters the snapshot morph moved.
 
 #include "processor/Processor.h"
 
@@ -144,9 +145,7 @@ Processor::Processor (std::shared_ptr<ChainFactory> factory)
 
     state.beforeLoadHook = [this] { suspendSnapshotApplication(); };
     state.afterLoadHook = [this] { resumeSnapshotApplication(); };
-    // "ModeSnapshots" is read and written with the snapshot morph; until that runs here, the
-    // hook adds nothing to the document.
-    state.modeSnapshotsHook = [] (serializing::Reflector&) {};
+    state.modeSnapshotsHook = [this] (serializing::Reflector& reflector) { serializeModeSnapshots (reflector); };
 
     listenToParameters();
     notifyTimerRegistration = std::make_unique<core::events::SharedTimerCallback> ([this] { notifyMorphedParameters(); });
@@ -237,16 +236,22 @@ void Processor::buildSnapshotMorphTable()
 
     morphRecords = std::make_unique<SnapshotMorphRecord[]> (morphed.size());
     morphRecordCount = morphed.size();
+    morphRecordByParameter.assign (static_cast<std::size_t> (getParameters().size()), -1);
     for (std::size_t i = 0; i < morphed.size(); ++i)
     {
-        morphRecords[i].parameter = morphed[i];
-        morphRecords[i].values.fill (morphed[i]->getValue());
+        auto& record = morphRecords[i];
+        record.parameter = morphed[i];
+        for (auto& value : record.values)
+            value.store (morphed[i]->getValue(), std::memory_order_relaxed);
+        const int index = morphed[i]->getParameterIndex();
+        if (index >= 0 && static_cast<std::size_t> (index) < morphRecordByParameter.size())
+            morphRecordByParameter[static_cast<std::size_t> (index)] = static_cast<std::int32_t> (i);
     }
 
     snapshotParameter = parameterRegistry.snapshotMode.typedParameter();
-    const auto* choice = parameterRegistry.snapshotMode.typedParameter();
-    const int index = choice != nullptr ? choice->getIndex() : 0;
-    currentSnapshotIndex = morphStartIndex = index;
+    const int index = selectedSnapshotIndex();
+    currentSnapshotIndex = index;
+    morphStartIndex = index;
     snapshotRequestWord = static_cast<std::uint64_t> (index);
 }
 
@@ -351,7 +356,7 @@ void Processor::notifyMorphedParameters()
         if (old != requested || snapshotRequestWord.load() != requested || morphSuspended.load())
             continue;
         const float value = record.parameter->getValue();
-        if (record.changeStamp != record.stampAtStart)
+        if (record.changeStamp.load() != record.stampAtStart.load())
             continue;
 
         notifyingThread = std::this_thread::get_id();
@@ -361,21 +366,5 @@ void Processor::notifyMorphedParameters()
         record.parameter->endChangeGesture();
         notifyingParameterIndex = -1;
     }
-}
-
-void Processor::parameterValueChanged (int parameterIndex, float)
-{
-    // The processor's own after-morph notifications are not new changes.
-    if (notifyingParameterIndex.load() == parameterIndex && notifyingThread.load() == std::this_thread::get_id())
-        return;
-    settingsChangeCounter.fetch_add (1);
-}
-
-void Processor::parameterGestureChanged (int, bool gestureIsStarting)
-{
-    if (gestureIsStarting)
-        gestureDepth.fetch_add (1);
-    else if (gestureDepth.load() > 0)
-        gestureDepth.fetch_sub (1);
 }
 } // namespace Tessel2

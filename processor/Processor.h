@@ -37,17 +37,23 @@ class SpecWrapper;
 namespace Tessel2
 {
 /** One parameter that takes part in the A/B/C snapshots: its three stored normalised values and
-    the audio thread's morph bookkeeping for it. */
+    the audio thread's morph bookkeeping for it.
+
+    `values` and `changeStamp` are written by the parameter listener (any thread) and read by the
+    audio thread; `stampAtStart` and `active` are written by the audio thread and read by a state
+    save; `start` and `target` belong to the audio thread alone. The shared fields are relaxed
+    atomics: each is read and written whole, and the morph never needs them ordered among
+    themselves. */
 struct SnapshotMorphRecord
 {
     juce::RangedAudioParameter* parameter = nullptr;
-    std::array<float, 3> values {};
-    std::uint64_t changeStamp = 0;
-    std::uint64_t stampAtStart = 0;
+    std::array<std::atomic<float>, 3> values {};
+    std::atomic<std::uint64_t> changeStamp { 0 };
+    std::atomic<std::uint64_t> stampAtStart { 0 };
     std::atomic<std::uint64_t> morphWord { 0 };
     float start = 0.0f;
     float target = 0.0f;
-    bool active = false;
+    std::atomic<bool> active { false };
 };
 
 /** The object the host creates for each instance of the plug-in: the product's buses,
@@ -122,11 +128,30 @@ public:
     /** Re-reads the two true-peak options from the dynamic state; true when either changed. */
     bool readTruePeakFlags();
 
+    //==============================================================================
+    // Snapshots A/B/C: the morph, the tracking of user changes and the "ModeSnapshots" state.
     /** Before a state load: stops the audio thread's snapshot application and waits until the
         pass in progress has left it. */
     void suspendSnapshotApplication() noexcept;
     /** After a state load. */
     void resumeSnapshotApplication() noexcept;
+
+    /** Audio thread, at the start of every sub-block before the chain reads the parameters:
+        starts a morph when another snapshot (or a copy into the one in force) was requested, and
+        moves every following parameter one sub-block further; continuous ones linearly over
+        100 ms, discrete ones in one step at the end. Never allocates, locks or notifies. */
+    void applySnapshotMorph (int numSamples) noexcept;
+
+    /** After the web editor set a parameter from the page: a completed user change, stored into
+        the snapshot in force. */
+    void onParameterResetFromEditor (const juce::String& parameterId) override;
+
+    [[nodiscard]] std::uint64_t getSnapshotRequestWord() const noexcept { return snapshotRequestWord.load(); }
+    [[nodiscard]] std::uint64_t getSettingsChangeCount() const noexcept { return settingsChangeCounter.load(); }
+    /** The snapshot the audio thread holds in force (read it on that thread, or between blocks). */
+    [[nodiscard]] std::int32_t getCurrentSnapshotIndex() const noexcept { return currentSnapshotIndex; }
+    /** Samples left of the running morph (audio thread, or between blocks). */
+    [[nodiscard]] double getMorphRemainingSamples() const noexcept { return morphRemainingSamples; }
 
     //==============================================================================
     // What tests and the editor read.
@@ -204,8 +229,18 @@ private:
         bool modeChanged = false;
     };
 
+    // Snapshots A/B/C (continued).
+    friend struct SnapshotMorphProbe;
     void parameterValueChanged (int parameterIndex, float newValue) override;
     void parameterGestureChanged (int parameterIndex, bool gestureIsStarting) override;
+    /** The morph record of a host parameter index, or null. */
+    [[nodiscard]] SnapshotMorphRecord* morphRecordOf (int parameterIndex) const noexcept;
+    /** The snapshot index "snapshot_mode" selects now: its choice rounded, clamped to 0..2. */
+    [[nodiscard]] std::int32_t selectedSnapshotIndex() const noexcept;
+    /** Stores a completed user change of the parameter into the snapshot in force. */
+    void storeIntoSnapshotInForce (SnapshotMorphRecord& record) noexcept;
+    /** Writes or reads "ModeSnapshots" and, when writing, the values the snapshots settle on. */
+    void serializeModeSnapshots (serializing::Reflector& reflector);
 
     void notifyMorphedParameters();
     /** Restarts the strict true-peak readouts of the normal engine's chains of the current
@@ -246,8 +281,10 @@ private:
     std::atomic<std::uint64_t> snapshotSeqCounter { 0 };
     std::atomic<std::uint64_t> snapshotRequestWord { 0 };
     std::atomic<std::uint64_t> snapshotPublishedWord { 0 };
-    std::uint64_t snapshotForceWord = 0;
-    std::uint64_t morphStartWord = 0;
+    // Written by state loads and the copy action while snapshot application is suspended; the
+    // start fields are read by a save while the audio thread may write them.
+    std::atomic<std::uint64_t> snapshotForceWord { 0 };
+    std::atomic<std::uint64_t> morphStartWord { 0 };
     std::uint64_t lastAppliedWord = 0;
     std::atomic<std::int32_t> morphInUse { 0 };
     std::atomic<bool> morphSuspended { false };
@@ -257,7 +294,9 @@ private:
     double morphTotalSamples = 0.0;
     double morphRemainingSamples = 0.0;
     std::int32_t loadedSnapshotIndex = 0;
-    std::int32_t morphStartIndex = 0;
+    std::atomic<std::int32_t> morphStartIndex { 0 };
+    /** Host parameter index -> index into `morphRecords`, -1 for parameters no snapshot covers. */
+    std::vector<std::int32_t> morphRecordByParameter;
     std::atomic<std::thread::id> notifyingThread {};
     std::atomic<std::int32_t> notifyingParameterIndex { -1 };
 

@@ -1,10 +1,14 @@
 #include "processor/state/State.h"
 
+#include "plugin/state/ParameterValue.h"
+#include "runtime/json/JsonReader.h"
 #include "runtime/json/JsonWriter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
+#include <string>
 
 namespace Tessel2
 {
@@ -20,6 +24,34 @@ std::optional<std::int64_t> roundedSetting (const Miro::Json::Value* value, std:
         return std::nullopt;
     const double r = std::round (x);
     return static_cast<std::int64_t> (std::clamp (r, static_cast<double> (low), static_cast<double> (high)));
+}
+
+/** The level parameters a preset never changes. */
+constexpr std::array<const char*, 6> presetLockedLevels { "ts1_peakLevel", "ts1_inputGain", "ts1_outputGain",
+                                                          "limit", "in_gain", "out_gain" };
+
+/** The object a "ModeSnapshots" member holds as text, or empty when it is no string or its text
+    is no JSON object. */
+std::optional<Miro::Json::Value> parsedModeSnapshots (const Miro::Json::Value& document)
+{
+    const auto* text = document.find ("ModeSnapshots");
+    if (text == nullptr || ! text->isString())
+        return std::nullopt;
+    try
+    {
+        auto parsed = Miro::Json::parse (text->asString());
+        if (parsed.isObject())
+            return parsed;
+    }
+    catch (const Miro::Json::ParseError&)
+    {
+    }
+    return std::nullopt;
+}
+
+bool isThreeItemArray (const Miro::Json::Value* value) noexcept
+{
+    return value != nullptr && value->isArray() && value->asArray().size() == 3;
 }
 
 /** Runs the after-load hook on every way out of a read. */
@@ -53,7 +85,17 @@ void State::serialize (serializing::Reflector& reflector)
     const AfterLoad afterLoad { reading ? &afterLoadHook : nullptr };
 
     const std::scoped_lock guiLock (gui.mutex);
+    if (reading)
+    {
+        if (reflector.mode() == 0)
+            keepPresetLevels (reflector.target());
+        upgradeSilkSetting (reflector.target());
+    }
+
     plugins::StateBase::serialize (reflector);
+
+    if (reading)
+        upgradeOldBypass (reflector);
 
     if (referenceKeysHook)
         referenceKeysHook (reflector);
@@ -70,6 +112,86 @@ void State::serialize (serializing::Reflector& reflector)
 
     if (modeSnapshotsHook)
         modeSnapshotsHook (reflector);
+}
+
+plugins::ParamHolderBase* State::holder (const char* parameterId) const
+{
+    return registry != nullptr ? registry->find (parameterId) : nullptr;
+}
+
+void State::keepPresetLevels (Miro::Json::Value& document)
+{
+    if (registry == nullptr)
+        return;
+
+    std::array<std::optional<double>, presetLockedLevels.size()> current;
+    for (std::size_t i = 0; i < presetLockedLevels.size(); ++i)
+        if (auto* h = holder (presetLockedLevels[i]); h != nullptr && h->parameter() != nullptr)
+            current[i] = static_cast<double> (h->parameter()->getValue());
+
+    auto& params = document.ensureObject()["Params"].ensureObject();
+    for (std::size_t i = 0; i < presetLockedLevels.size(); ++i)
+        if (current[i])
+            params[presetLockedLevels[i]] = Miro::Json::Object { { "Value", *current[i] } };
+
+    if (auto snapshots = parsedModeSnapshots (document))
+    {
+        for (std::size_t i = 0; i < presetLockedLevels.size(); ++i)
+            if (current[i])
+                snapshots->asObject()[presetLockedLevels[i]] = Miro::Json::Array { *current[i], *current[i], *current[i] };
+        document.asObject()["ModeSnapshots"] = Miro::Json::toString (*snapshots);
+    }
+}
+
+void State::upgradeSilkSetting (Miro::Json::Value& document)
+{
+    // The setting was once a switch; "On" was what is now the 2x setting.
+    auto* params = document.find ("Params");
+    auto* silk = params != nullptr ? params->find ("silk") : nullptr;
+    auto* text = silk != nullptr && silk->isObject() ? silk->find ("RealWorld") : nullptr;
+    if (text != nullptr && text->isString() && text->asString() == "On")
+        *text = "2x";
+}
+
+void State::upgradeOldBypass (serializing::Reflector& reflector)
+{
+    if (registry == nullptr)
+        return;
+    auto& document = reflector.target();
+    auto* legacyMode = holder ("legacy_mode");
+    const float engine = legacyMode != nullptr && legacyMode->parameter() != nullptr ? legacyMode->parameter()->getValue() : 0.0f;
+    const bool normalEngine = engine < 0.5f;
+
+    // One bypass, "pass", served both engines before the normal engine had its own.
+    auto* params = document.find ("Params");
+    auto* pass = params != nullptr ? params->find ("pass") : nullptr;
+    auto* normalPass = holder ("normal_pass");
+    if (pass != nullptr && pass->isObject() && normalPass != nullptr && normalPass->parameter() != nullptr
+        && ! (normalEngine && params->find ("normal_pass") != nullptr))
+    {
+        serializing::Reflector entry (*pass, serializing::Reflector::read, 0);
+        plugins::serializeParameterValue (entry, *normalPass->parameter());
+    }
+
+    auto snapshots = parsedModeSnapshots (document);
+    if (! snapshots || ! isThreeItemArray (snapshots->find ("pass")))
+        return;
+    auto& members = snapshots->asObject();
+    const auto oldPass = members.at ("pass").asArray();
+    const auto* normal = snapshots->find ("normal_pass");
+    const auto* engines = snapshots->find ("legacy_mode");
+    Miro::Json::Array merged;
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        double slotEngine = engine;
+        if (isThreeItemArray (engines) && engines->asArray()[i].isNumber())
+            slotEngine = engines->asArray()[i].asDouble();
+        const bool fromNormal = isThreeItemArray (normal) && slotEngine < 0.5;
+        merged.push_back (fromNormal ? normal->asArray()[i] : oldPass[i]);
+    }
+    members["normal_pass"] = std::move (merged);
+    members.erase ("pass");
+    document.asObject()["ModeSnapshots"] = Miro::Json::toString (*snapshots);
 }
 
 void State::migrateDynamicState()

@@ -32,7 +32,10 @@ public:
 
     /** Before-load hook, base members, reference hook, dynamic-state migration and true-peak
         flags (reading), snapshot hook, after-load hook; the after-load hook also runs when the
-        read raises. */
+        read raises. Reading also brings older documents up to date: a preset (mode 0) leaves
+        the six level parameters and their snapshot values as they are, the old silk switch's
+        "On" becomes "2x", and the old shared bypass "pass" becomes "normal_pass" in the
+        parameters and in "ModeSnapshots". */
     void serialize (serializing::Reflector& reflector) override;
 
     /** Brings the dynamic state to the current layout (oversampling factors of three-way
@@ -50,6 +53,16 @@ public:
 
 protected:
     [[nodiscard]] std::recursive_mutex& wholeStateMutex() override { return mutex; }
+
+private:
+    [[nodiscard]] plugins::ParamHolderBase* holder (const char* parameterId) const;
+    /** A preset leaves the six level parameters, and their snapshot values, as they are. */
+    void keepPresetLevels (Miro::Json::Value& document);
+    /** "On", the old text of the silk switch, becomes the setting it stood for. */
+    static void upgradeSilkSetting (Miro::Json::Value& document);
+    /** The shared bypass "pass" of older states becomes the normal engine's bypass, in the
+        parameters and in the snapshots. */
+    void upgradeOldBypass (serializing::Reflector& reflector);
 };
 
 /** An integer setting of the dynamic state: a finite number under the key, rounded half away
