@@ -217,4 +217,19 @@ TEST (ProductStateLoad, OlderOversamplingLayoutReachesTheEngineSettings)
     EXPECT_EQ (again->getLegacyFactorSetting(), 2);
     EXPECT_EQ (again->getNormalFactorSetting(), 1);
 }
+TEST (ProductStateLoad, SessionCarriesSnapshotAndReferenceKeysAndPresetsOnlyTheSnapshots)
+{
+    auto p = t2test::makeProcessor();
+    for (const int mode : { 0, 1 })
+    {
+        SCOPED_TRACE (mode);
+        Miro::Json::Value document;
+        serializing::Reflector writer (document, serializing::Reflector::write, mode);
+        p->getProductState().serialize (writer);
+        const auto snapshots = Miro::Json::parse (document.at ("ModeSnapshots").asString());
+        EXPECT_EQ (snapshots.asObject().size(), p->getNumMorphRecords());
+        for (const char* key : { "reference_audio_path", "reference_loop_start", "reference_loop_end" })
+            EXPECT_EQ (document.find (key) != nullptr, mode == 1) << key;
+    }
+}
 } // namespace
