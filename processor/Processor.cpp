@@ -3,6 +3,8 @@
 
 #include "processor/Processor.h"
 
+#include <cstdio>
+
 #include "dsp/filters/SpecWrapper.h"
 #include "processor/chains/ChainPreparationThread.h"
 #include "processor/state/Preferences.h"
@@ -118,7 +120,10 @@ Processor::Processor (std::shared_ptr<ChainFactory> factory)
     engineWasLegacy = true;
 
     chainPreparationThread = std::make_unique<ChainPreparationThread> (*this);
-    (void) chainPreparationThread->start (false);
+    // Without the thread, every preparation still builds the active chain itself; the other
+    // chains then never arrive, so say so once.
+    if (! chainPreparationThread->start (false))
+        std::fprintf (stderr, "[t2] The chain preparation thread could not be started; only the active chain will be built.\n");
 
     for (auto* metering : { &inputMetering, &outputMetering })
     {
