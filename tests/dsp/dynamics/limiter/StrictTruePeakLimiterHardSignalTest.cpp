@@ -263,7 +263,12 @@ struct HardCase
 // Naive squares and clipped bursts reach up to the Nyquist rate, where the detector cannot
 // follow: its phases at +-3/8 sample roll off above about 0.48 fs (to -8 dB at fs/2), and a
 // component at fs/2 that stops abruptly builds an overshoot from samples further away than
-// its 49 taps reach. On those the limiter is held to its detector only.
+// its 49 taps reach: the ideal value just past the end of an alternating run of n samples grows
+// like ln (n) / pi, without bound, so no fixed-length detector can bound it. Measured on this
+// set, the ideal reconstruction read at the detector's own instants is already 0.7 to 3.0 dB
+// above the ceiling where the detector reads the ceiling; the grid between those instants adds
+// only 0.15 to 0.36 dB, within the fs/2 grid bound (0.69 dB). On those the limiter is held to
+// its detector only.
 const HardCase hardCases[] = {
     { "band-limited noise", noise, false, 20000.0, false, true },
     { "music-like material", music, false, 20000.0, false, true },
