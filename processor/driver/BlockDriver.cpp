@@ -24,10 +24,10 @@ void Processor::runBlockDriver (const core::dsp::DspBuffer& view, bool bypassed)
     const int length = view.getNumSamples();
     if (length <= 0)
         return;
-    const int piece = std::max (1, maxBlockSize);
+    const int longest = std::max (1, maxBlockSize);
     for (int start = 0; start < length;)
     {
-        const int n = std::min (length - start, piece);
+        const int n = std::min (length - start, longest);
         const auto sub = view.getSubRange (start, n);
         processSubBlock (sub, bypassed, start);
 
@@ -49,9 +49,9 @@ void Processor::processSubBlock (const core::dsp::DspBuffer& view, bool bypassed
 
     if (n > maxBlockSize)
     {
-        const int piece = std::max (1, maxBlockSize);
-        for (int start = 0; start < n; start += piece)
-            processSubBlock (view.getSubRange (start, std::min (piece, n - start)), bypassed, offset + start);
+        const int longest = std::max (1, maxBlockSize);
+        for (int start = 0; start < n; start += longest)
+            processSubBlock (view.getSubRange (start, std::min (longest, n - start)), bypassed, offset + start);
         return;
     }
 

@@ -44,7 +44,7 @@ TEST (BlockDriver, PassesAudioUnchangedWithLatencyZeroBeforeAnyChain)
     }
 }
 
-TEST (BlockDriver, CutsAHostBlockIntoPiecesOfThePreparedMaximum)
+TEST (BlockDriver, CutsAHostBlockIntoSubBlocksOfThePreparedMaximum)
 {
     auto factory = std::make_shared<TestChainFactory>();
     auto processor = makeProcessor (factory);
@@ -234,7 +234,7 @@ TEST (BlockDriver, AllocatesNothingOnTheAudioThreadAcrossSwitchesAndEngines)
     t2test::selectEngineAndFactors (*processor, false, 0, 2); // a transition with another latency
     run (333, false);
     t2test::selectEngineAndFactors (*processor, false, 0, 0);
-    run (1000, true); // larger than prepared: cut into pieces
+    run (1000, true); // larger than prepared: cut into sub-blocks
     t2test::selectEngineAndFactors (*processor, true, 1, 0); // the legacy engine
     run (256, false);
     t2test::selectEngineAndFactors (*processor, true, 2, 0);
