@@ -93,6 +93,30 @@ TEST (BlockDriver, AnImpulseComesOutExactlyAtTheReportedLatency)
     }
 }
 
+TEST (BlockDriver, AMonoLayoutRunsOneChannelThroughTheChainAtTheSameLatency)
+{
+    auto processor = makeProcessor (std::make_shared<TestChainFactory>());
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (juce::AudioChannelSet::mono());
+    layout.outputBuses.add (juce::AudioChannelSet::mono());
+    ASSERT_TRUE (processor->setBusesLayout (layout));
+    processor->prepareToPlay (48000.0, 128);
+    ASSERT_EQ (processor->getLatencySamples(), 101 + 64);
+
+    std::vector<float> mono (512, 0.0f);
+    mono[3] = 0.75f;
+    juce::MidiBuffer midi;
+    for (int start = 0; start < 512; start += 128)
+    {
+        float* channels[] = { mono.data() + start };
+        juce::AudioBuffer<float> buffer (channels, 1, 128);
+        processor->processBlock (buffer, midi);
+    }
+    EXPECT_EQ (firstNonZero (mono), 3 + 165);
+    EXPECT_EQ (mono[3 + 165], 0.75f);
+    processor->releaseResources();
+}
+
 TEST (BlockDriver, KeepsTheChainInUseUntilEveryChainIsReady)
 {
     auto factory = std::make_shared<TestChainFactory>();
