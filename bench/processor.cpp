@@ -17,7 +17,9 @@ class NullChain final : public Tessel2::PreparedChain
 public:
     std::int32_t getLatencySamples() const noexcept override { return 0; }
     std::int32_t getFixedBlockLength() const noexcept override { return 16; }
-    void reset() noexcept override {}
+
+protected:
+    void resetChain() noexcept override {}
 };
 
 class NullFactory final : public Tessel2::ChainFactory

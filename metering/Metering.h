@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/filters/DspBuffer.h"
 #include "dsp/filters/SpecListener.h"
 #include "metering/MultichannelLoudness.h"
 
@@ -29,6 +30,10 @@ public:
 
     /** Clears peaks, windows and loudness; the readings go back to their floors. */
     void reset() noexcept;
+
+    /** One block step of the meters on `block`, with or without true-peak measurement and
+        publication. Audio thread. */
+    void processBlock (const core::dsp::DspBuffer& block, bool measureTruePeak, bool publish) noexcept;
 
     /** Running-window lengths in milliseconds. */
     std::vector<double> windowMilliseconds;

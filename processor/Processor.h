@@ -360,6 +360,73 @@ private:
     std::unique_ptr<core::events::Listener> dynamicStateListener;
     bool engineWasLegacy = true;
 
+
+    //==============================================================================
+    // The audio block driver: host blocks cut into sub-blocks, the chain choice, the fixed-block
+    // and legacy runners, the switch transitions and the latency published per sub-block.
+public:
+    /** Runs one host block (any length) through the driver; the view's samples become the
+        output. `bypassed` is the host's bypass. Audio thread only. */
+    void runBlockDriver (const core::dsp::DspBuffer& view, bool bypassed) noexcept;
+    /** One sub-block; `offset` is its start within the host block. */
+    void processSubBlock (const core::dsp::DspBuffer& view, bool bypassed, int offset) noexcept;
+    /** Feeds a normal chain (the chain view: c audio channels, then c metering channels) through
+        its fixed block: the output is exactly one fixed block late. */
+    void runFixedBlockChain (const core::dsp::DspBuffer& view, int factor, bool bypassed) noexcept;
+    /** Runs a legacy chain on at most `count` samples of the chain view. */
+    void runLegacyChain (const core::dsp::DspBuffer& view, int count, int factor, bool bypassed) noexcept;
+    /** The first edition's settings from the current values of the "ts1_" parameters. */
+    void captureLegacySettings (LegacySettings& record) const noexcept;
+
+    struct ChainChoice
+    {
+        bool usable = false;
+        bool legacy = false;
+        int factor = 0;
+    };
+    /** Which slot the next sub-block runs: the one in use, else the requested one, else (only
+        once every chain is ready) the first usable slot of the fallback order. */
+    [[nodiscard]] ChainChoice chooseChain (bool legacyRequested) const noexcept;
+
+    [[nodiscard]] std::int64_t getSubBlockCounter() const noexcept { return subBlockCounter; }
+    [[nodiscard]] std::int32_t getLegacyFactorInUse() const noexcept { return legacyFactorInUse; }
+    [[nodiscard]] std::int32_t getNormalFactorInUse() const noexcept { return normalFactorInUse; }
+    [[nodiscard]] std::uint64_t getChainInUseWord() const noexcept { return chainInUseWord; }
+    [[nodiscard]] bool isTelemetryActive() const noexcept { return telemetryActive; }
+
+    std::atomic<bool> meterResetRequested { false };
+
+    // Steps of the snapshot morph, the meter feeds and the monitor work that the driver calls at
+    // their places (one declaration each once those land).
+    void applySnapshotMorph (int numSamples) noexcept;
+    void stageIoSpectrum (const core::dsp::DspBuffer& block) noexcept;
+    void completeIoSpectrum (const core::dsp::DspBuffer& block, int latency) noexcept;
+    void captureGainReduction (const core::dsp::DspBuffer& block, int offset) noexcept;
+    void pushGainReductionBlock (const core::dsp::DspBuffer& block, int latency,
+                                 const std::array<const float*, 6>& traces) noexcept;
+    void publishMeterStep (int numSamples, PreparedChain* normalChain) noexcept;
+    void processReferenceComparison (const core::dsp::DspBuffer& block, bool passOn,
+                                     bool nonRealtime, float referenceGainDb) noexcept;
+    void processMonitorStage (const core::dsp::DspBuffer& block, bool engineIsLegacy) noexcept;
+    void resetMonitorStage() noexcept;
+
+private:
+    void decideTelemetry (const core::dsp::DspBuffer& view) noexcept;
+    /** The engine in use changed: every chain of both engines is reset, without a lock. */
+    void resetChainsForEngineChange() noexcept;
+    void runNormalEngine (const core::dsp::DspBuffer& chainView, int factor, bool bypassed) noexcept;
+    void runLegacyEngine (const core::dsp::DspBuffer& chainView, int factor, bool bypassed) noexcept;
+    void feedOutputs (const core::dsp::DspBuffer& view, const core::dsp::DspBuffer& meteringView,
+                      std::int32_t latency, bool chainRan, bool legacyEngine) noexcept;
+    /** What the engine's chain at a factor adds: a normal chain its latency plus its fixed block,
+        a legacy chain its own latency; 0 when the slot holds no chain of this preparation. */
+    [[nodiscard]] std::int32_t readEngineLatency (bool legacyEngine, int factor) const noexcept;
+    [[nodiscard]] bool referenceLoopLoaded() const noexcept;
+
+    std::uint64_t meterResetSeenCounter = 0;
+    /** The gain-reduction feed's enabled flag as the telemetry decision sets it. */
+    bool gainReductionFeedEnabled = false;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Processor)
 };
 

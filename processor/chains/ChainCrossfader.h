@@ -1,13 +1,14 @@
 #pragma once
 
-#include "dsp/dynamics/crossfader/FullBlockChainCrossfader.h"
+#include "processor/driver/StageTransition.h"
 
 namespace Tessel2
 {
-/** The crossfader between two chains of one engine: when the oversampling factor changes, the
-    new chain runs beside the old one for a warm-up, then the outputs crossfade. */
-using ChainCrossfader = core::FullBlockChainCrossfader;
+/** The switch transition between two chains of one engine: when the oversampling factor changes,
+    the new chain pre-rolls beside the old one, then the outputs crossfade (equal latencies) or
+    the old one fades out and the new one in. */
+using ChainCrossfader = StageTransition;
 
 /** Puts a crossfader at rest on a factor: that factor is heard, no transition runs. */
-inline void putCrossfaderAtRest (ChainCrossfader& crossfader, int factor) noexcept { crossfader.hardSwitch (factor); }
+inline void putCrossfaderAtRest (ChainCrossfader& crossfader, int factor) noexcept { crossfader.putAtRest (factor); }
 } // namespace Tessel2

@@ -158,16 +158,23 @@ void Processor::reset()
         saturationAnalyser->resetAnalysis();
 }
 
+namespace
+{
+/** The host buffer as a view: its channel pointers, channel count and sample count. */
+core::dsp::DspBuffer wrapHostBuffer (juce::AudioBuffer<float>& buffer) noexcept
+{
+    buffer.setNotClear();
+    return { buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples() };
+}
+} // namespace
+
 void Processor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    juce::ScopedNoDenormals noDenormals;
-    // Until a chain runs here, audio passes through; output channels without an input are cleared.
-    for (int ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
-        buffer.clear (ch, 0, buffer.getNumSamples());
+    runBlockDriver (wrapHostBuffer (buffer), false);
 }
 
-void Processor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+void Processor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    processBlock (buffer, midi);
+    runBlockDriver (wrapHostBuffer (buffer), true);
 }
 } // namespace Tessel2

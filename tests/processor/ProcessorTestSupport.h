@@ -8,6 +8,8 @@
 #include "processor/chains/PreparedChain.h"
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -26,19 +28,26 @@ struct BuiltChain
 
 class TestChainFactory;
 
+/** A chain that really processes: a whole-sample delay of its own latency, then a gain. The
+    metering pair receives the processed audio. A normal chain (fixed block > 0) runs through
+    `processBlock`, a legacy one (fixed block 0) through `processLegacy`. */
 class TestChain final : public Tessel2::PreparedChain
 {
 public:
-    TestChain (std::atomic<int>& liveCount, int latencySamples, int blockLength)
-        : live (liveCount), latency (latencySamples), block (blockLength)
+    TestChain (std::atomic<int>& liveCount, int latencySamples, int blockLength, float gainToApply = 1.0f,
+               int channels = 2, int maxSubBlock = 512)
+        : live (liveCount), latency (latencySamples), block (blockLength), gain (gainToApply)
     {
+        for (auto& line : delay)
+            line.assign (static_cast<std::size_t> (std::max (0, latency)), 0.0f);
+        if (block > 0)
+            prepareFixedBlocks (channels, block, maxSubBlock);
         ++live;
     }
     ~TestChain() override { --live; }
 
     std::int32_t getLatencySamples() const noexcept override { return latency; }
     std::int32_t getFixedBlockLength() const noexcept override { return block; }
-    void reset() noexcept override { ++resets; }
     void resetStrictTruePeakReadouts() noexcept override
     {
         ++truePeakResets;
@@ -49,20 +58,96 @@ public:
             (void) holdReader->waitOpen (std::chrono::seconds (30));
     }
 
+    void processBlock (const core::dsp::DspBuffer& audio, int, bool bypassed, const core::dsp::DspBuffer& metering) noexcept override
+    {
+        ++blocksRun;
+        lastBypassed = bypassed;
+        process (audio, metering);
+    }
+
+    void processLegacy (const core::dsp::DspBuffer& audio, Tessel2::legacy::TelemetrySink*,
+                        const core::dsp::DspBuffer& metering) noexcept override
+    {
+        ++blocksRun;
+        if (lengthCount < static_cast<int> (lengths.size()))
+            lengths[static_cast<std::size_t> (lengthCount++)] = audio.getNumSamples();
+        process (audio, metering);
+    }
+
+    void pushParameters() noexcept override
+    {
+        pushed = settings;
+        ++pushes;
+    }
+    void resetEngine() noexcept override { clearDelay(); ++engineResets; }
+
     Gate* readerInside = nullptr;
     Gate* holdReader = nullptr;
 
     std::atomic<int> resets { 0 };
+    std::atomic<int> engineResets { 0 };
     std::atomic<int> truePeakResets { 0 };
+    std::atomic<int> blocksRun { 0 };
+    std::atomic<int> pushes { 0 };
+    bool lastBypassed = false;
+    Tessel2::LegacySettings pushed;
+    /** The lengths of the first sub-blocks the legacy engine ran. */
+    std::array<int, 16> lengths {};
+    int lengthCount = 0;
+
+protected:
+    void resetChain() noexcept override
+    {
+        clearDelay();
+        ++resets;
+    }
 
 private:
+    void clearDelay() noexcept
+    {
+        for (auto& line : delay)
+            std::fill (line.begin(), line.end(), 0.0f);
+        position = 0;
+    }
+
+    void process (const core::dsp::DspBuffer& audio, const core::dsp::DspBuffer& metering) noexcept
+    {
+        const int channels = std::min (audio.getNumChannels(), 2);
+        const auto length = delay[0].size();
+        std::size_t p = position;
+        for (int c = 0; c < channels; ++c)
+        {
+            float* x = audio.getWritePointer (c);
+            auto& line = delay[static_cast<std::size_t> (c)];
+            p = position;
+            for (int i = 0; i < audio.getNumSamples(); ++i)
+            {
+                float y = x[i];
+                if (length > 0)
+                {
+                    std::swap (y, line[p]);
+                    p = p + 1 == length ? 0 : p + 1;
+                }
+                x[i] = y * gain;
+            }
+            if (c < metering.getNumChannels())
+                std::copy (x, x + audio.getNumSamples(), metering.getWritePointer (c));
+        }
+        position = p;
+    }
+
     std::atomic<int>& live;
     int latency;
     int block;
+    float gain;
+    std::array<std::vector<float>, 2> delay;
+    std::size_t position = 0;
 };
 
-/** Latency: the normal engine's chains 100 + factor samples in 16-sample blocks at factor 0 and
-    64-sample blocks otherwise; the first edition's 40 + factor samples without fixed blocks. */
+/** By default the normal engine's chains have 100 + factor samples of own latency in 16-sample
+    blocks at factor 0 and 64-sample blocks otherwise; the first edition's 40 + factor samples
+    without fixed blocks. `latencies` and `gains` (slot order: legacy 0..2, normal 0..2) may be
+    set before a preparation. */
 class TestChainFactory final : public Tessel2::ChainFactory
 {
 public:
@@ -78,9 +163,11 @@ public:
             backgroundBuildWaiting.open();
             (void) releaseBackground.waitOpen (std::chrono::seconds (30));
         }
-        if (engine == Tessel2::normalEngineKind)
-            return std::make_shared<TestChain> (live, 100 + factor, factor == 0 ? 16 : 64);
-        return std::make_shared<TestChain> (live, 40 + factor, 0);
+        const auto slot = static_cast<std::size_t> (Tessel2::chainSlotIndex (engine, factor));
+        if (missing[slot])
+            return nullptr;
+        const int blockLength = engine == Tessel2::normalEngineKind ? (factor == 0 ? 16 : 64) : 0;
+        return std::make_shared<TestChain> (live, latencies[slot], blockLength, gains[slot], request.numChannels, request.blockSize);
     }
 
     std::vector<BuiltChain> built() const
@@ -89,6 +176,10 @@ public:
         return builds;
     }
 
+    std::array<int, Tessel2::numChainSlots> latencies { 40, 41, 42, 100, 101, 102 };
+    std::array<float, Tessel2::numChainSlots> gains { 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f };
+    /** Slots the factory has no chain for. */
+    std::array<bool, Tessel2::numChainSlots> missing {};
     std::atomic<int> live { 0 };
     std::thread::id creatingThread = std::this_thread::get_id();
     bool holdBackground = false;
@@ -121,5 +212,37 @@ inline juce::AudioProcessorParameter* parameterById (juce::AudioProcessor& proce
         if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (p); withId != nullptr && withId->paramID == id)
             return p;
     return nullptr;
+}
+
+/** Selects the engine and both engines' oversampling factors as the page would. */
+inline void selectEngineAndFactors (Tessel2::Processor& processor, bool legacy, int legacyFactor, int normalFactor)
+{
+    auto& gui = processor.getProductState().gui;
+    gui.setDynamicStateValue ("legacy_oversampling_factor", Miro::Json::Value (legacyFactor));
+    gui.setDynamicStateValue ("normal_saturation_oversampling_factor", Miro::Json::Value (normalFactor));
+    parameterById (processor, "legacy_mode")->setValueNotifyingHost (legacy ? 1.0f : 0.0f);
+}
+
+/** Runs two channels through the processor's block entry in host blocks of `hostBlock` samples
+    (the last one shorter), in place. Allocates nothing itself. */
+inline void runThrough (juce::AudioProcessor& processor, float* left, float* right, int length, int hostBlock,
+                        bool bypassed = false)
+{
+    juce::MidiBuffer midi;
+    for (int start = 0; start < length; start += hostBlock)
+    {
+        const int n = std::min (hostBlock, length - start);
+        float* channels[] = { left + start, right + start };
+        juce::AudioBuffer<float> buffer (channels, 2, n);
+        if (bypassed)
+            processor.processBlockBypassed (buffer, midi);
+        else
+            processor.processBlock (buffer, midi);
+    }
+}
+
+inline TestChain* testChain (const Tessel2::Processor& processor, int engine, int factor)
+{
+    return dynamic_cast<TestChain*> (processor.readChainSlot (engine, factor));
 }
 } // namespace t2test

@@ -65,7 +65,9 @@ TEST (ProcessorPreparation, ARateOfZeroOrLessStillPreparesAndPassesAudio)
         buffer.setSample (0, 10, 0.5f);
         juce::MidiBuffer midi;
         processor->processBlock (buffer, midi);
-        EXPECT_EQ (buffer.getSample (0, 10), 0.5f);
+        // The chain delays by the latency it reported.
+        EXPECT_EQ (buffer.getSample (0, 10), 0.0f);
+        EXPECT_EQ (buffer.getSample (0, 10 + 165), 0.5f);
         processor->releaseResources();
     }
 }

@@ -1,0 +1,139 @@
+// Feeds a normal chain, which processes only fixed blocks of B samples, from sub-blocks of any
+// length. Every sample is swapped into the chain's work buffer and comes back once the block it
+// belongs to has been processed, so the output (with its traces and metering pair) is exactly
+// B samples late, whatever the sub-block lengths.
+
+#include "processor/Processor.h"
+#include "processor/driver/ChainSlotReader.h"
+#include "processor/driver/ParameterReads.h"
+
+#include <algorithm>
+
+namespace Tessel2
+{
+void Processor::runFixedBlockChain (const core::dsp::DspBuffer& view, int factor, bool bypassed) noexcept
+{
+    const int n = view.getNumSamples();
+    if (n <= 0 || view.getNumChannels() < 2)
+        return;
+    const int c = std::min (view.getNumChannels() / 2, 2);
+
+    const int f = std::clamp (factor, 0, 2);
+    const auto slotIndex = static_cast<std::size_t> (chainSlotIndex (normalEngineKind, f));
+    const ChainSlotReader reader (chainSlots[slotIndex], generationStamps[slotIndex], preparationGeneration.load());
+    auto* chain = reader.get();
+    if (chain == nullptr)
+        return;
+    auto& s = chain->fixedBlocks;
+
+    // A chain that missed a sub-block holds audio nobody heard: it starts clean.
+    auto& lastRun = slotLastRun[slotIndex];
+    if (lastRun != subBlockCounter && lastRun != subBlockCounter - 1)
+        chain->reset();
+    lastRun = subBlockCounter;
+
+    const bool passOn = driver::isOn (parameterRegistry.normalPass);
+    PlcTelemetry* wanted = ! bypassed && telemetryActive && ! passOn && f == normalFactorInUse ? &plcTelemetry : nullptr;
+    if (s.plcCapture != wanted)
+    {
+        if (s.plcCapture != nullptr)
+            s.plcCapture->captureGeneration.fetch_add (1);
+        if (wanted != nullptr)
+            wanted->captureGeneration.fetch_add (1);
+        s.plcCapture = wanted;
+    }
+
+    if (! telemetryActive && s.telemetryWasActive)
+        s.gainReductionMaxima.fill (0.0f);
+    if (telemetryActive && ! s.telemetryWasActive)
+        chain->resetTelemetryMeters();
+    s.telemetryWasActive = telemetryActive;
+    s.stereoTelemetryWanted = telemetryActive && ioSpectrumEnabled.load();
+    // The saturation analyser is wanted from the editor's creation until it goes.
+    s.saturationCaptureWanted = ! bypassed && telemetryActive && ! passOn && editorAttached && f == normalFactorInUse;
+
+    const bool feedActive = gainReductionFeedEnabled;
+    if (feedActive != s.gainCaptureActive)
+        chain->resetTelemetryCapture();
+    s.gainCaptureActive = feedActive;
+
+    s.gainReductionMaxima.fill (0.0f);
+    s.traceValid = false;
+    s.traceLength = 0;
+
+    if (n > s.traceBuffer.getNumSamples() || c != s.channelCount)
+    {
+        s.traceBuffer.clear();
+        return;
+    }
+
+    s.traceLength = n;
+    s.traceValid = feedActive;
+    const auto traces = s.traceBuffer.getSubRange (0, n);
+    traces.clear();
+
+    constexpr int numTraces = StageTraces::count;
+    std::array<float*, 2 * 2 + numTraces> table {};
+    const int tableSize = 2 * c + numTraces;
+    for (int i = 0; i < c; ++i)
+    {
+        table[static_cast<std::size_t> (i)] = view.getWritePointer (i);
+        table[static_cast<std::size_t> (c + numTraces + i)] = view.getWritePointer (c + i);
+    }
+    for (int i = 0; i < numTraces; ++i)
+        table[static_cast<std::size_t> (c + i)] = traces.getWritePointer (i);
+
+    const int blockLength = s.blockLength;
+    if (tableSize == s.workBuffer.getNumChannels() && blockLength > 0 && s.workBuffer.getNumSamples() >= blockLength)
+    {
+        const auto audio = s.workBuffer.getChannelRange (0, c).getSubRange (0, blockLength);
+        const auto metering = s.workBuffer.getChannelRange (c + numTraces, c).getSubRange (0, blockLength);
+        for (int pos = 0; pos < n;)
+        {
+            const auto fill = static_cast<int> (s.fillPosition);
+            const int k = std::min (blockLength - fill, n - pos);
+            for (int i = 0; i < tableSize; ++i)
+            {
+                float* hostSide = table[static_cast<std::size_t> (i)] + pos;
+                std::swap_ranges (hostSide, hostSide + k, s.workBuffer.getWritePointer (i) + fill);
+            }
+            s.fillPosition += static_cast<std::uint64_t> (k);
+            pos += k;
+
+            if (s.fillPosition == static_cast<std::uint64_t> (blockLength))
+            {
+                s.fillPosition = 0;
+                chain->processBlock (audio, f, bypassed, metering);
+                if (s.telemetryWasActive)
+                {
+                    const auto readouts = chain->getBlockGainReduction();
+                    for (std::size_t r = 0; r < readouts.size(); ++r)
+                        s.gainReductionMaxima[r] = std::max (s.gainReductionMaxima[r], readouts[r]);
+                }
+                const auto produced = chain->getStageTraces();
+                for (int t = 0; t < numTraces; ++t)
+                {
+                    float* out = s.workBuffer.getWritePointer (c + t);
+                    const float* in = produced.values[static_cast<std::size_t> (t)];
+                    const bool has = produced.produced && in != nullptr && (t != 2 || produced.trace2Produced);
+                    if (has)
+                        std::copy (in, in + blockLength, out);
+                    else
+                        std::fill (out, out + blockLength, StageTraces::neutral[static_cast<std::size_t> (t)]);
+                }
+            }
+        }
+    }
+
+    if (s.traceWarmup > 0)
+    {
+        const int w = std::min (n, s.traceWarmup);
+        for (int t = 0; t < numTraces; ++t)
+        {
+            float* out = traces.getWritePointer (t);
+            std::fill (out, out + w, StageTraces::neutral[static_cast<std::size_t> (t)]);
+        }
+        s.traceWarmup -= w;
+    }
+}
+} // namespace Tessel2

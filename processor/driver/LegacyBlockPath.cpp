@@ -1,0 +1,132 @@
+// The first edition's engine on the audio thread: its settings captured from the "ts1_"
+// parameters once per sub-block and stored in every legacy chain, and the run of one legacy
+// chain, which takes sub-blocks of any length.
+
+#include "processor/Processor.h"
+#include "processor/driver/ChainSlotReader.h"
+#include "processor/driver/ParameterReads.h"
+
+#include <algorithm>
+
+namespace Tessel2
+{
+void Processor::captureLegacySettings (LegacySettings& record) const noexcept
+{
+    using driver::choiceIndex;
+    using driver::isOn;
+    using driver::plainValue;
+    const auto& r = parameterRegistry;
+    record.wide = plainValue (r.ts1Wide);
+    record.peakLevel = plainValue (r.ts1PeakLevel);
+    record.tapeOn = isOn (r.ts1TapeOn);
+    record.tapeMix = plainValue (r.ts1TapeMix);
+    record.outputGain = plainValue (r.ts1OutputGain);
+    record.inputGain = plainValue (r.ts1InputGain);
+    record.calm = isOn (r.ts1Calm);
+    record.calm2 = isOn (r.ts1Calm2);
+    record.calmMix = plainValue (r.ts1CalmMix);
+    record.clean = isOn (r.ts1Clean);
+    record.cleanMix = plainValue (r.ts1CleanMix);
+    record.pass = isOn (r.normalPass);
+    record.unity = isOn (r.unity);
+    // The monitor modes are the processor's own stage, never the engine's.
+    record.monitorMode = 0;
+    record.thick = isOn (r.ts1Thick);
+    record.thickMix = plainValue (r.ts1ThickMix);
+    record.highEq = plainValue (r.ts1HighEq);
+    record.midEq = plainValue (r.ts1MidEq);
+    record.lowEq = plainValue (r.ts1LowEq);
+    record.smooth = isOn (r.ts1Smooth);
+    record.smoothAmount = plainValue (r.ts1SmoothAmount);
+    record.multiCompOn = isOn (r.ts1MultiCompOn);
+    record.multiCompL = plainValue (r.ts1MultiCompL);
+    record.multiCompM = plainValue (r.ts1MultiCompM);
+    record.multiCompH = plainValue (r.ts1MultiCompH);
+    record.lowOn = isOn (r.ts1LowOn);
+    record.midOn = isOn (r.ts1MidOn);
+    record.highOn = isOn (r.ts1HighOn);
+    record.loudOn = isOn (r.ts1LoudOn);
+    record.wideOn = isOn (r.ts1WideOn);
+    record.truePeak = truePeakFlags.legacy.load();
+    record.midEqSelect = choiceIndex (r.ts1MidEqSelect);
+}
+
+void Processor::runLegacyEngine (const core::dsp::DspBuffer& chainView, int factor, bool bypassed) noexcept
+{
+    const int n = chainView.getNumSamples();
+    if (gainReductionFeedEnabled && gainReductionTraces.getNumChannels() >= 4 && n <= gainReductionTraces.getNumSamples())
+    {
+        // Neutral traces: the engine's telemetry writes its own over them when it runs.
+        for (int t = 0; t < 4; ++t)
+        {
+            float* out = gainReductionTraces.getWritePointer (t);
+            std::fill (out, out + n, t == 2 ? 0.0f : 1.0f);
+        }
+    }
+    legacyFactorInUse = factor;
+
+    LegacySettings settings;
+    captureLegacySettings (settings);
+    settings.pass = settings.pass || bypassed;
+    // Every legacy chain carries the current settings, heard or not, so a chain that becomes
+    // audible starts with them. A chain being replaced gets them in the next sub-block.
+    for (int f = 0; f <= 2; ++f)
+    {
+        const auto index = static_cast<std::size_t> (chainSlotIndex (legacyEngineKind, f));
+        const ChainSlotReader reader (chainSlots[index], generationStamps[index], 0, false);
+        if (auto* chain = reader.get())
+            chain->settings = settings;
+    }
+
+    auto run = [this, bypassed] (const core::dsp::DspBuffer& v, int f) noexcept { runLegacyChain (v, v.getNumSamples(), f, bypassed); };
+    if (! legacyCrossfader.fits (chainView.getNumChannels(), n) || legacyCrossfader.reinitialise)
+    {
+        putCrossfaderAtRest (legacyCrossfader, factor);
+        run (chainView, factor);
+    }
+    else
+    {
+        legacyCrossfader.process (chainView, factor, run, [this] (int f) noexcept { return readEngineLatency (true, f); });
+    }
+    legacyCrossfaderFactor = legacyCrossfader.current;
+}
+
+void Processor::runLegacyChain (const core::dsp::DspBuffer& view, int count, int factor, bool bypassed) noexcept
+{
+    (void) bypassed; // the engine reads the bypass from its settings' pass field
+    const int n = view.getNumSamples();
+    if (count <= 0 || n <= 0 || view.getNumChannels() < 2)
+        return;
+    const int c = std::min (view.getNumChannels() / 2, 2);
+    const int length = std::min (n, count);
+    const auto audio = view.getChannelRange (0, c).getSubRange (0, length);
+    const auto metering = view.getChannelRange (c, c).getSubRange (0, length);
+
+    const int f = std::clamp (factor, 0, 2);
+    const auto index = static_cast<std::size_t> (chainSlotIndex (legacyEngineKind, f));
+    const ChainSlotReader reader (chainSlots[index], generationStamps[index], preparationGeneration.load());
+    auto* chain = reader.get();
+    if (chain == nullptr)
+        return;
+
+    auto& lastRun = slotLastRun[index];
+    if (lastRun != subBlockCounter && lastRun != subBlockCounter - 1)
+    {
+        chain->pushParameters();
+        chain->resetEngine();
+        chain->resetPublishedReadouts();
+    }
+    lastRun = subBlockCounter;
+
+    // The telemetry sink attaches to the heard chain only; the legacy telemetry's own
+    // per-sub-block steps plug in here.
+    legacy::TelemetrySink* sink = nullptr;
+    if (telemetryActive && f == legacyCrossfader.current)
+        chain->scopeEnabled = editorMeteringActive.load();
+    else
+        chain->scopeEnabled = false;
+
+    chain->pushParameters();
+    chain->processLegacy (audio, sink, metering);
+}
+} // namespace Tessel2

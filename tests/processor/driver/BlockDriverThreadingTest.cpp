@@ -1,0 +1,70 @@
+// The driver on a real audio thread while the chain-preparation thread builds, publishes and
+// retires chains: two preparations in a row, then slots replaced while the audio thread reads
+// them and a factor change asked for meanwhile. Run under ThreadSanitizer in CI.
+
+#include "tests/processor/ProcessorTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using t2test::makeProcessor;
+using t2test::TestChainFactory;
+
+TEST (BlockDriverThreading, SlotsReplacedWhileTheAudioThreadRunsTheDriver)
+{
+    auto factory = std::make_shared<TestChainFactory>();
+    auto processor = makeProcessor (factory);
+    processor->prepareToPlay (48000.0, 256);
+    processor->prepareToPlay (44100.0, 128); // while the first generation may still be building
+    ASSERT_TRUE (t2test::waitForAllChains (*processor));
+    EXPECT_EQ (processor->getChainsReadyGeneration(), 2u);
+
+    factory->holdBackground = true;
+    processor->prepareToPlay (44100.0, 128);
+    processor->editorMeteringActive = true;
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
+    std::atomic<bool> finite { true };
+    std::thread audio ([&] {
+        std::vector<float> left (128), right (128);
+        double phase = 0.0;
+        while (! stop.load())
+        {
+            for (std::size_t i = 0; i < left.size(); ++i, phase += 0.03)
+                left[i] = right[i] = static_cast<float> (0.5 * std::sin (phase));
+            t2test::runThrough (*processor, left.data(), right.data(), 128, 128);
+            for (const float y : left)
+                if (! std::isfinite (y))
+                    finite = false;
+            ++blocks;
+        }
+    });
+
+    ASSERT_TRUE (factory->backgroundBuildWaiting.waitOpen());
+    ASSERT_TRUE (t2test::waitUntil ([&] { return blocks.load() > 20; }));
+    // A factor change while the slots are being replaced: the audio thread keeps the chain in
+    // use until all are ready, then switches.
+    processor->getProductState().gui.setDynamicStateValue ("normal_saturation_oversampling_factor", Miro::Json::Value (2));
+    factory->releaseBackground.open();
+    ASSERT_TRUE (t2test::waitForAllChains (*processor));
+    const int seen = blocks.load();
+    EXPECT_TRUE (t2test::waitUntil ([&] {
+        return blocks.load() > seen + 200;
+    }));
+    stop = true;
+    audio.join();
+
+    EXPECT_TRUE (finite.load());
+    EXPECT_EQ (processor->getNormalCrossfader().current, 2);
+    // The replaced chains are released by the preparation thread once no reader holds them.
+    EXPECT_TRUE (t2test::waitUntil ([&] { return factory->live.load() == 6; }));
+    processor->releaseResources();
+}
+} // namespace
