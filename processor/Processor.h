@@ -398,7 +398,6 @@ public:
 
     // Steps of the snapshot morph, the meter feeds and the monitor work that the driver calls at
     // their places (one declaration each once those land).
-    void applySnapshotMorph (int numSamples) noexcept;
     void stageIoSpectrum (const core::dsp::DspBuffer& block) noexcept;
     void completeIoSpectrum (const core::dsp::DspBuffer& block, int latency) noexcept;
     void captureGainReduction (const core::dsp::DspBuffer& block, int offset) noexcept;

@@ -1,11 +1,10 @@
-// The steps the block driver calls in the snapshot morph, the meter feeds, the reference
+// The steps the block driver calls in the meter feeds, the reference
 // comparison and the monitor stage, each doing nothing until its own implementation lands.
 
 #include "processor/Processor.h"
 
 namespace Tessel2
 {
-void Processor::applySnapshotMorph (int) noexcept {}
 void Processor::stageIoSpectrum (const core::dsp::DspBuffer&) noexcept {}
 void Processor::completeIoSpectrum (const core::dsp::DspBuffer&, int) noexcept {}
 void Processor::captureGainReduction (const core::dsp::DspBuffer&, int) noexcept {}
