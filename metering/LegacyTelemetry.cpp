@@ -37,5 +37,6 @@ void LegacyTelemetry::reset() noexcept
     capture.clear();
     publishedInputLevelDb = publishedOutputLevelDb = levelFloorDb;
     publishedLoudness = loudnessFloorDb;
+    chainFields = {};
 }
 } // namespace Tessel2

@@ -2,6 +2,7 @@
 
 #include "dsp/dynamics/DelayLine.h"
 #include "dsp/filters/DspBuffer.h"
+#include "metering/MeterSnapshot.h"
 
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,10 @@ public:
     float publishedInputLevelDb = levelFloorDb;
     float publishedOutputLevelDb = levelFloorDb;
     float publishedLoudness = loudnessFloorDb;
+
+    /** The first edition's engine's figures for the meter snapshot (gain reductions, latencies),
+        back to 0 on every reset; the engine's reports fill them. */
+    MeterChainFields chainFields;
 
 private:
     std::shared_ptr<core::SpecWrapper> spec;

@@ -5,8 +5,11 @@
 #include "dsp/resampling/convolution/GainMatchingConvolver.h"
 #include "dsp/resampling/convolution/LoaderThread.h"
 #include "metering/LegacyTelemetry.h"
+#include "metering/MeterSnapshot.h"
 #include "metering/Metering.h"
 #include "metering/PlcTelemetry.h"
+#include "metering/SpectrumSlotHandoff.h"
+#include "metering/TripleBuffer.h"
 #include "plugin/base/SoundEngineeringPlugin.h"
 #include "processor/ProductParameters.h"
 #include "processor/chains/ChainCrossfader.h"
@@ -320,6 +323,50 @@ private:
     std::unique_ptr<core::events::SharedTimerCallback> notifyTimerRegistration;
     std::unique_ptr<core::events::Listener> dynamicStateListener;
     bool engineWasLegacy = true;
+
+    //==============================================================================
+    // Meter feeds: what the audio thread hands to the editor's consumers without blocking
+    // (spectrum slots, gain-reduction records, meter snapshots). processor/driver/MeterFeeds.cpp.
+public:
+    /** Audio thread, before the chain: offers the sub-block as the input/output spectrum
+        analyser's first signal. */
+    void stageIoSpectrum (const core::dsp::DspBuffer& block) noexcept;
+    /** Audio thread, after the chain: pairs the metering view with the staged block. */
+    void completeIoSpectrum (const core::dsp::DspBuffer& block, int latency) noexcept;
+    /** Audio thread, at the start of a sub-block: the gain-reduction history's input side, with
+        the host's play head; `offset` is the sub-block's start in the host block. */
+    void captureGainReduction (const core::dsp::DspBuffer& block, int offset) noexcept;
+    /** Audio thread, after the chain: the gain-reduction history's output side. Traces in the
+        order gain A, gain B, output peak, input gain, amount C, amount D; null = none. */
+    void pushGainReductionBlock (const core::dsp::DspBuffer& block, int latency,
+                                 const std::array<const float*, 6>& traces) noexcept;
+    /** Audio thread, after the output meter step: merges the engine's gain reductions into the
+        accumulators and, once per meter period, publishes both meters and a snapshot record.
+        `normalChain` is null for the first edition's engine and when no chain ran. */
+    void publishMeterStep (int numSamples, PreparedChain* normalChain) noexcept;
+
+    /** Editor (one reader): the newest meter snapshot when one arrived since the last call,
+        else null. */
+    [[nodiscard]] const MeterSnapshotRecord* readNewMeterSnapshot() noexcept { return meterSnapshots.readNew(); }
+    /** Editor: the largest gain reduction of readout `index` (0..7) since the last take. */
+    [[nodiscard]] float takeMeterFeedAccumulator (int index) noexcept;
+    [[nodiscard]] GainReductionFeed& getGainReductionFeed() noexcept { return gainReductionFeed; }
+    [[nodiscard]] SpectrumSlotHandoff& getIoSpectrumSlots() noexcept { return ioSpectrumSlots; }
+    [[nodiscard]] SpectrumSlotHandoff& getReferenceSpectrumSlots() noexcept { return referenceSpectrumSlots; }
+    [[nodiscard]] const Metering& getOutputMetering() const noexcept { return outputMetering; }
+
+private:
+    friend struct MeterFeedsTestAccess;
+
+    [[nodiscard]] bool spectrumGateOpen (const TelemetryAnalyzer* analyser) const noexcept;
+    [[nodiscard]] GainReductionPlayHead readPlayHead (int offset) noexcept;
+    void writeMeterSnapshot (PreparedChain* normalChain) noexcept;
+
+    SpectrumSlotHandoff ioSpectrumSlots;
+    SpectrumSlotHandoff referenceSpectrumSlots;
+    TripleBuffer<MeterSnapshotRecord> meterSnapshots;
+    std::uint64_t meterSequence = 0;
+    bool hostPlaying = true;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Processor)
 };

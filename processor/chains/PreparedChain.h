@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -45,6 +46,29 @@ public:
     /** Restarts the strict true-peak readouts (both at -100 dB, the readout-reset flag raised);
         a chain without them does nothing. */
     virtual void resetStrictTruePeakReadouts() noexcept {}
+
+    //==============================================================================
+    // Meter readouts: what the meter snapshot reads of the chain after each sub-block.
+    struct MeterReadouts
+    {
+        /** The largest block gain-reduction readouts of the sub-block. */
+        std::array<float, 8> gainReductionMaxima {};
+        /** The rate the chain runs at (its spec's). */
+        double sampleRate = 0.0;
+        /** Two delay figures in samples; the snapshot subtracts the smaller (none when the
+            second is negative). */
+        std::int32_t delayA = 0;
+        std::int32_t delayB = -1;
+        std::int32_t postSaturationLatency = 0;
+        std::int32_t truePeakLatency = 0;
+        bool truePeakOn = false;
+        /** The chain built for factor 0. */
+        bool fast = false;
+        /** False for a chain without readouts: the snapshot's chain figures are then 0. */
+        bool available = false;
+    };
+
+    [[nodiscard]] virtual MeterReadouts getMeterReadouts() const noexcept { return {}; }
 };
 
 /** Makes the chains the processor prepares. `build` runs on the chain-preparation thread or on
