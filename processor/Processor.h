@@ -354,6 +354,11 @@ public:
     [[nodiscard]] SpectrumSlotHandoff& getIoSpectrumSlots() noexcept { return ioSpectrumSlots; }
     [[nodiscard]] SpectrumSlotHandoff& getReferenceSpectrumSlots() noexcept { return referenceSpectrumSlots; }
     [[nodiscard]] const Metering& getOutputMetering() const noexcept { return outputMetering; }
+    /** Editor (one reader each): the strict true-peak records of the normal engine's chain in
+        use, republished by the meter step, and of the first edition's engine, which its block
+        path publishes. */
+    [[nodiscard]] TripleBuffer<PreparedChain::StrictTruePeakRecord>& getNormalTruePeakRecords() noexcept { return normalTruePeakRecords; }
+    [[nodiscard]] TripleBuffer<PreparedChain::StrictTruePeakRecord>& getLegacyTruePeakRecords() noexcept { return legacyTruePeakRecords; }
 
 private:
     friend struct MeterFeedsTestAccess;
@@ -361,11 +366,17 @@ private:
     [[nodiscard]] bool spectrumGateOpen (const TelemetryAnalyzer* analyser) const noexcept;
     [[nodiscard]] GainReductionPlayHead readPlayHead (int offset) noexcept;
     void writeMeterSnapshot (PreparedChain* normalChain) noexcept;
+    void republishStrictTruePeak (PreparedChain& chain) noexcept;
 
     SpectrumSlotHandoff ioSpectrumSlots;
     SpectrumSlotHandoff referenceSpectrumSlots;
     TripleBuffer<MeterSnapshotRecord> meterSnapshots;
+    TripleBuffer<PreparedChain::StrictTruePeakRecord> normalTruePeakRecords;
+    TripleBuffer<PreparedChain::StrictTruePeakRecord> legacyTruePeakRecords;
     std::uint64_t meterSequence = 0;
+    /** settingsChangeCounter when the strict true-peak readouts were last restarted here. */
+    std::uint64_t truePeakSettingsSeen = 0;
+    bool truePeakSettingsNoted = false;
     bool hostPlaying = true;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Processor)

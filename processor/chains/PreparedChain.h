@@ -69,6 +69,19 @@ public:
     };
 
     [[nodiscard]] virtual MeterReadouts getMeterReadouts() const noexcept { return {}; }
+
+    /** The strict true-peak readouts as the chain publishes them after its blocks. */
+    struct StrictTruePeakRecord
+    {
+        float leftDb = -100.0f;
+        float rightDb = -100.0f;
+        std::uint64_t sequence = 0;
+        bool valid = false;
+    };
+
+    /** Audio thread (the chain's one reader): the newest record the chain published (the last
+        one taken again when nothing new arrived), or null when it never published one. */
+    [[nodiscard]] virtual const StrictTruePeakRecord* readStrictTruePeakRecord() noexcept { return nullptr; }
 };
 
 /** Makes the chains the processor prepares. `build` runs on the chain-preparation thread or on

@@ -114,9 +114,27 @@ void Processor::publishMeterStep (int numSamples, PreparedChain* normalChain) no
 
     inputMetering.publish();
     outputMetering.publish();
+    if (! engineInUseIsLegacy && normalChain != nullptr)
+        republishStrictTruePeak (*normalChain);
     ++meterSequence;
     if (inputMetering.getReadouts().fresh || outputMetering.getReadouts().fresh)
         writeMeterSnapshot (normalChain);
+}
+
+void Processor::republishStrictTruePeak (PreparedChain& chain) noexcept
+{
+    const auto* record = chain.readStrictTruePeakRecord();
+    if (record == nullptr || ! record->valid)
+        return;
+    // A completed settings change restarts the readouts of every normal chain, once.
+    const auto settings = settingsChangeCounter.load (std::memory_order_acquire);
+    if (! truePeakSettingsNoted || settings != truePeakSettingsSeen)
+    {
+        truePeakSettingsNoted = true;
+        truePeakSettingsSeen = settings;
+        resetStrictTruePeakReadouts();
+    }
+    normalTruePeakRecords.publish (*record);
 }
 
 void Processor::writeMeterSnapshot (PreparedChain* normalChain) noexcept

@@ -28,6 +28,7 @@ struct MeterFeedsTestAccess
     static Metering& output (Processor& p) { return p.outputMetering; }
     static LegacyTelemetry& legacy (Processor& p) { return p.legacyTelemetry; }
     static void setNonRealtime (Processor& p, bool on) { p.nonRealtime = on; }
+    static void completeSettingsChange (Processor& p) { ++p.settingsChangeCounter; }
 };
 } // namespace Tessel2
 
@@ -42,8 +43,10 @@ public:
     std::int32_t getFixedBlockLength() const noexcept override { return 64; }
     void reset() noexcept override {}
     MeterReadouts getMeterReadouts() const noexcept override { return readouts; }
+    const StrictTruePeakRecord* readStrictTruePeakRecord() noexcept override { return truePeak.read(); }
 
     MeterReadouts readouts;
+    Tessel2::TripleBuffer<StrictTruePeakRecord> truePeak;
 };
 
 struct Audio
@@ -287,4 +290,43 @@ TEST (MeterFeedsPublication, TheFeedsAllocateNothing)
     }
     EXPECT_EQ (counter.allocations(), 0u);
     p->releaseResources();
+}
+
+TEST (MeterFeedsPublication, RepublishesTheChainsTruePeakRecordAndRestartsTheReadoutsAfterASettingsChange)
+{
+    auto p = preparedProcessor();
+    ASSERT_TRUE (t2test::waitForAllChains (*p));
+    MeterFeedsTestAccess::setTelemetry (*p, true, false);
+    auto resets = [&] {
+        int total = 0;
+        for (int factor = 0; factor <= 2; ++factor)
+            total += dynamic_cast<t2test::TestChain&> (*p->readChainSlot (Tessel2::normalEngineKind, factor)).truePeakResets.load();
+        return total;
+    };
+    const int before = resets();
+    ReadoutChain chain;
+
+    p->publishMeterStep (400, &chain); // the chain never published: nothing
+    EXPECT_EQ (p->getNormalTruePeakRecords().read(), nullptr);
+    EXPECT_EQ (resets(), before);
+
+    chain.truePeak.publish ({ -3.0f, -4.5f, 7, true });
+    p->publishMeterStep (400, &chain);
+    const auto* record = p->getNormalTruePeakRecords().read();
+    ASSERT_NE (record, nullptr);
+    EXPECT_EQ (record->leftDb, -3.0f);
+    EXPECT_EQ (record->rightDb, -4.5f);
+    EXPECT_EQ (record->sequence, 7u);
+    EXPECT_EQ (resets(), before + 3); // the first record: every normal chain restarts once
+
+    p->publishMeterStep (400, &chain); // the same record again, the same settings
+    EXPECT_EQ (resets(), before + 3);
+    MeterFeedsTestAccess::completeSettingsChange (*p);
+    p->publishMeterStep (400, &chain);
+    EXPECT_EQ (resets(), before + 6);
+
+    // A record marked invalid is not passed on.
+    chain.truePeak.publish ({ 0.0f, 0.0f, 8, false });
+    p->publishMeterStep (400, &chain);
+    EXPECT_EQ (p->getNormalTruePeakRecords().read()->sequence, 7u);
 }
