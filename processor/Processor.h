@@ -5,8 +5,11 @@
 #include "dsp/resampling/convolution/GainMatchingConvolver.h"
 #include "dsp/resampling/convolution/LoaderThread.h"
 #include "metering/LegacyTelemetry.h"
+#include "metering/MeterSnapshot.h"
 #include "metering/Metering.h"
 #include "metering/PlcTelemetry.h"
+#include "metering/SpectrumSlotHandoff.h"
+#include "metering/TripleBuffer.h"
 #include "plugin/base/SoundEngineeringPlugin.h"
 #include "processor/ProductParameters.h"
 #include "processor/chains/ChainCrossfader.h"
@@ -396,14 +399,7 @@ public:
 
     std::atomic<bool> meterResetRequested { false };
 
-    // Steps of the snapshot morph, the meter feeds and the monitor work that the driver calls at
-    // their places (one declaration each once those land).
-    void stageIoSpectrum (const core::dsp::DspBuffer& block) noexcept;
-    void completeIoSpectrum (const core::dsp::DspBuffer& block, int latency) noexcept;
-    void captureGainReduction (const core::dsp::DspBuffer& block, int offset) noexcept;
-    void pushGainReductionBlock (const core::dsp::DspBuffer& block, int latency,
-                                 const std::array<const float*, 6>& traces) noexcept;
-    void publishMeterStep (int numSamples, PreparedChain* normalChain) noexcept;
+    // The reference comparison and the monitor stage, which the driver calls after each sub-block.
     void processReferenceComparison (const core::dsp::DspBuffer& block, bool passOn,
                                      bool nonRealtime, float referenceGainDb) noexcept;
     void processMonitorStage (const core::dsp::DspBuffer& block, bool engineIsLegacy) noexcept;
@@ -425,6 +421,60 @@ private:
     std::uint64_t meterResetSeenCounter = 0;
     /** The gain-reduction feed's enabled flag as the telemetry decision sets it. */
     bool gainReductionFeedEnabled = false;
+    //==============================================================================
+    // Meter feeds: what the audio thread hands to the editor's consumers without blocking
+    // (spectrum slots, gain-reduction records, meter snapshots). processor/driver/MeterFeeds.cpp.
+public:
+    /** Audio thread, before the chain: offers the sub-block as the input/output spectrum
+        analyser's first signal. */
+    void stageIoSpectrum (const core::dsp::DspBuffer& block) noexcept;
+    /** Audio thread, after the chain: pairs the metering view with the staged block. */
+    void completeIoSpectrum (const core::dsp::DspBuffer& block, int latency) noexcept;
+    /** Audio thread, at the start of a sub-block: the gain-reduction history's input side, with
+        the host's play head; `offset` is the sub-block's start in the host block. */
+    void captureGainReduction (const core::dsp::DspBuffer& block, int offset) noexcept;
+    /** Audio thread, after the chain: the gain-reduction history's output side. Traces in the
+        order gain A, gain B, output peak, input gain, amount C, amount D; null = none. */
+    void pushGainReductionBlock (const core::dsp::DspBuffer& block, int latency,
+                                 const std::array<const float*, 6>& traces) noexcept;
+    /** Audio thread, after the output meter step: merges the engine's gain reductions into the
+        accumulators and, once per meter period, publishes both meters and a snapshot record.
+        `normalChain` is null for the first edition's engine and when no chain ran. */
+    void publishMeterStep (int numSamples, PreparedChain* normalChain) noexcept;
+
+    /** Editor (one reader): the newest meter snapshot when one arrived since the last call,
+        else null. */
+    [[nodiscard]] const MeterSnapshotRecord* readNewMeterSnapshot() noexcept { return meterSnapshots.readNew(); }
+    /** Editor: the largest gain reduction of readout `index` (0..7) since the last take. */
+    [[nodiscard]] float takeMeterFeedAccumulator (int index) noexcept;
+    [[nodiscard]] GainReductionFeed& getGainReductionFeed() noexcept { return gainReductionFeed; }
+    [[nodiscard]] SpectrumSlotHandoff& getIoSpectrumSlots() noexcept { return ioSpectrumSlots; }
+    [[nodiscard]] SpectrumSlotHandoff& getReferenceSpectrumSlots() noexcept { return referenceSpectrumSlots; }
+    [[nodiscard]] const Metering& getOutputMetering() const noexcept { return outputMetering; }
+    /** Editor (one reader each): the strict true-peak records of the normal engine's chain in
+        use, republished by the meter step, and of the first edition's engine, which its block
+        path publishes. */
+    [[nodiscard]] TripleBuffer<PreparedChain::StrictTruePeakRecord>& getNormalTruePeakRecords() noexcept { return normalTruePeakRecords; }
+    [[nodiscard]] TripleBuffer<PreparedChain::StrictTruePeakRecord>& getLegacyTruePeakRecords() noexcept { return legacyTruePeakRecords; }
+
+private:
+    friend struct MeterFeedsTestAccess;
+
+    [[nodiscard]] bool spectrumGateOpen (const TelemetryAnalyzer* analyser) const noexcept;
+    [[nodiscard]] GainReductionPlayHead readPlayHead (int offset) noexcept;
+    void writeMeterSnapshot (PreparedChain* normalChain) noexcept;
+    void republishStrictTruePeak (PreparedChain& chain) noexcept;
+
+    SpectrumSlotHandoff ioSpectrumSlots;
+    SpectrumSlotHandoff referenceSpectrumSlots;
+    TripleBuffer<MeterSnapshotRecord> meterSnapshots;
+    TripleBuffer<PreparedChain::StrictTruePeakRecord> normalTruePeakRecords;
+    TripleBuffer<PreparedChain::StrictTruePeakRecord> legacyTruePeakRecords;
+    std::uint64_t meterSequence = 0;
+    /** settingsChangeCounter when the strict true-peak readouts were last restarted here. */
+    std::uint64_t truePeakSettingsSeen = 0;
+    bool truePeakSettingsNoted = false;
+    bool hostPlaying = true;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Processor)
 };

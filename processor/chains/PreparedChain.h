@@ -202,6 +202,40 @@ protected:
 
     /** The chain's own part of `resetTelemetryCapture`. */
     virtual void resetCaptureBuffers() noexcept {}
+    // Meter readouts: what the meter snapshot reads of the chain after each sub-block.
+    struct MeterReadouts
+    {
+        /** The largest block gain-reduction readouts of the sub-block. */
+        std::array<float, 8> gainReductionMaxima {};
+        /** The rate the chain runs at (its spec's). */
+        double sampleRate = 0.0;
+        /** Two delay figures in samples; the snapshot subtracts the smaller (none when the
+            second is negative). */
+        std::int32_t delayA = 0;
+        std::int32_t delayB = -1;
+        std::int32_t postSaturationLatency = 0;
+        std::int32_t truePeakLatency = 0;
+        bool truePeakOn = false;
+        /** The chain built for factor 0. */
+        bool fast = false;
+        /** False for a chain without readouts: the snapshot's chain figures are then 0. */
+        bool available = false;
+    };
+
+    [[nodiscard]] virtual MeterReadouts getMeterReadouts() const noexcept { return {}; }
+
+    /** The strict true-peak readouts as the chain publishes them after its blocks. */
+    struct StrictTruePeakRecord
+    {
+        float leftDb = -100.0f;
+        float rightDb = -100.0f;
+        std::uint64_t sequence = 0;
+        bool valid = false;
+    };
+
+    /** Audio thread (the chain's one reader): the newest record the chain published (the last
+        one taken again when nothing new arrived), or null when it never published one. */
+    [[nodiscard]] virtual const StrictTruePeakRecord* readStrictTruePeakRecord() noexcept { return nullptr; }
 };
 
 /** Makes the chains the processor prepares. `build` runs on the chain-preparation thread or on

@@ -72,6 +72,8 @@ void Processor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerB
         plcTelemetry.prepare (sampleRate, n);
 
         ioSpectrumAnalyser->prepare (n, analysisRate);
+        ioSpectrumSlots.prepare (n, analysisRate);
+        referenceSpectrumSlots.prepare (n, analysisRate);
         ioSpectrumAnalyser->setEnabled (editorMeteringActive && ioSpectrumEnabled);
 
         if (saturationAnalyser == nullptr)
