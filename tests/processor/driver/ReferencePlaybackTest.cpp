@@ -321,6 +321,34 @@ TEST_F (ReferencePlayback, LoopsPublishedWhileAudioRunsAreNeverFreedUnderTheRead
     reference.publishLoop (nullptr);
 }
 
+TEST_F (ReferencePlayback, TheTelemetryReaderAlwaysGetsAWholeNewerRecord)
+{
+    reference.publishLoop (makeLoop (2, 9000, 48000.0, 42, [] (int, int i) { return 0.001f * (i % 100); }));
+    std::atomic<bool> done { false };
+    std::uint64_t lastCounter = 0;
+    int reads = 0;
+    std::thread reader ([&] {
+        Tessel2::ReferenceAudio::TelemetryRecord record;
+        while (! done)
+        {
+            if (! reference.readTelemetry (record))
+                continue;
+            ++reads;
+            // Every record is whole: its position belongs to its counter (64 frames a block).
+            EXPECT_GT (record.counter, lastCounter);
+            EXPECT_NEAR (record.positionSeconds, static_cast<double> ((record.counter * 64) % 9000) / 48000.0 + 1.5, 1.0e-9);
+            EXPECT_EQ (record.loopGeneration, 42u);
+            lastCounter = record.counter;
+        }
+    });
+    auto block = filled (2, 64, 0.0f);
+    for (int b = 0; b < 3000; ++b)
+        run (block);
+    done = true;
+    reader.join();
+    EXPECT_GT (reads, 0);
+}
+
 TEST_F (ReferencePlayback, PlayingSwitchingAndMeasuringAllocateNothing)
 {
     reference.publishLoop (constantLoop (0.5f));
