@@ -8,7 +8,9 @@
 #include "processor/resources/MonitorResponses.h"
 
 #include <algorithm>
-#include <cmath>
+#include <array>
+#include <cstddef>
+#include <span>
 
 namespace Tessel2
 {

@@ -194,8 +194,8 @@ TEST (MonitorStage, BandModeMatchesSoxHighPass400LowPass3000)
                "");
     const auto expected = readInterleaved (folder.path() / "out.f32", 2, 48000);
     // Both are the bilinear transform of the same prototypes; what is left is rounding and the
-    // fourth digit of Q.
-    EXPECT_LT (relativeError (output, expected, 0), 1.0e-4);
+    // fifth digit of Q (measured: about 8e-6 of the peak).
+    EXPECT_LT (relativeError (output, expected, 0), 5.0e-5);
 }
 
 TEST (MonitorStage, ConvolutionModesGiveTheScaledConvolutionWithTheirResponse)
@@ -246,7 +246,8 @@ TEST (MonitorStage, ConvolutionModesGiveTheScaledConvolutionWithTheirResponse)
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < expected.getNumSamples(); ++i)
                 expected.getWritePointer (ch)[i] *= scale;
-        EXPECT_LT (relativeError (output, expected, 0), 1.0e-4);
+        // Single-precision partitioned convolution against double precision (measured: about 3e-7).
+        EXPECT_LT (relativeError (output, expected, 0), 1.0e-5);
     }
 }
 
