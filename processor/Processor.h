@@ -15,8 +15,8 @@
 #include "processor/lifecycle/TelemetryAnalyzer.h"
 #include "processor/state/State.h"
 #include "reference/ReferenceAudio.h"
-#include "runtime/events/Listener.h"
 #include "runtime/core/SmoothedValue.h"
+#include "runtime/events/Listener.h"
 #include "runtime/events/SharedTimer.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
