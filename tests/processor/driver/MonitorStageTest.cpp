@@ -132,8 +132,9 @@ assert ir.dtype == np.int32 and ir.shape[1] == 2, ir.dtype
 ir = ir.astype(np.float64) / 2147483648.0
 loud = np.flatnonzero((np.abs(ir) >= 1e-4).any(axis=1))
 ir = ir[loud[0]:loud[-1] + 1]
-x = np.fromfile(sys.argv[2], dtype='<f4').reshape(-1, 2).astype(np.float64)
-y = np.stack([fftconvolve(x[:, c], ir[:, c])[:len(x)] for c in range(2)], axis=1)
+channels = int(sys.argv[4])
+x = np.fromfile(sys.argv[2], dtype='<f4').reshape(-1, channels).astype(np.float64)
+y = np.stack([fftconvolve(x[:, c], ir[:, c])[:len(x)] for c in range(channels)], axis=1)
 y.astype('<f4').tofile(sys.argv[3])
 )";
 
@@ -205,26 +206,31 @@ TEST (MonitorStage, ConvolutionModesGiveTheScaledConvolutionWithTheirResponse)
         bool legacy;
         int index;
         bool phone;
+        int channels;
     };
-    // The first edition lists Phone (4) before N-10 (5).
-    for (const auto c : { Case { false, 4, false }, Case { false, 5, true }, Case { true, 4, true }, Case { true, 5, false } })
+    // The first edition lists Phone (4) before N-10 (5). A mono layout takes the response's first
+    // channel.
+    for (const auto c : { Case { false, 4, false, 2 }, Case { false, 5, true, 2 }, Case { true, 4, true, 2 },
+                          Case { true, 5, false, 2 }, Case { false, 4, false, 1 } })
     {
-        SCOPED_TRACE (std::string (c.legacy ? "first edition, index " : "index ") + std::to_string (c.index));
+        SCOPED_TRACE (std::string (c.legacy ? "first edition, index " : "index ") + std::to_string (c.index) + ", "
+                      + std::to_string (c.channels) + " channel(s)");
         auto processor = makeProcessor();
+        ASSERT_TRUE (setLayout (*processor, c.channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo()));
         // At the responses' own rate, so that the reference needs no resampling.
         processor->prepareToPlay (96000.0, 512);
         selectMode (*processor, c.legacy, c.index);
 
-        auto& convolver = processor->getMonitorStage().stereoConvolver;
-        const auto silence = noise (2, 512, 0.0f, 1);
+        auto& convolver = c.channels == 2 ? processor->getMonitorStage().stereoConvolver : processor->getMonitorStage().monoConvolver;
+        const auto silence = noise (c.channels, 512, 0.0f, 1);
         processor->processMonitorStage (silence, c.legacy);
         EXPECT_EQ (processor->getMonitorStage().loadedMonitorResponse, c.phone ? 4 : 5);
         ASSERT_TRUE (t2test::waitUntil ([&] { return convolver.convolution.getConvolver().hasPending(); }, std::chrono::seconds (20)));
         // Take the response over and let its crossfade and the wet ramp finish on silence.
-        const auto settle = noise (2, 96000 / 2, 0.0f, 1);
+        const auto settle = noise (c.channels, 96000 / 2, 0.0f, 1);
         runStage (*processor, settle, 512, c.legacy);
 
-        const auto input = noise (2, 16384, 0.25f, 9);
+        const auto input = noise (c.channels, 16384, 0.25f, 9);
         const auto output = copyOf (input);
         runStage (*processor, output, 512, c.legacy);
 
@@ -239,11 +245,11 @@ TEST (MonitorStage, ConvolutionModesGiveTheScaledConvolutionWithTheirResponse)
         }
         writeInterleaved (folder.path() / "in.f32", input);
         ASSERT_EQ (runProgram ({ "/usr/bin/python3", "-c", convolutionScript, response.string(), (folder.path() / "in.f32").string(),
-                                 (folder.path() / "out.f32").string() }),
+                                 (folder.path() / "out.f32").string(), std::to_string (c.channels) }),
                    "");
-        auto expected = readInterleaved (folder.path() / "out.f32", 2, 16384);
+        auto expected = readInterleaved (folder.path() / "out.f32", c.channels, 16384);
         const float scale = 1.2f * (c.phone ? phoneTrim : nearFieldTrim);
-        for (int ch = 0; ch < 2; ++ch)
+        for (int ch = 0; ch < c.channels; ++ch)
             for (int i = 0; i < expected.getNumSamples(); ++i)
                 expected.getWritePointer (ch)[i] *= scale;
         // Single-precision partitioned convolution against double precision (measured: about 3e-7).
