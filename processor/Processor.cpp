@@ -55,43 +55,7 @@ bool fitsReferenceAspect (plugins::WindowSize size) noexcept
     return std::labs (std::lround (size.width / r) - size.height) <= 1
         || std::labs (std::lround (r * size.height) - size.width) <= 1;
 }
-
-std::unique_ptr<core::dsp::convolution_loading::LoaderThread> startedLoader()
-{
-    std::unique_ptr<core::dsp::convolution_loading::LoaderThread> loader;
-    core::dsp::convolution_loading::startLoaderThread (loader);
-    return loader;
-}
 } // namespace
-
-//==============================================================================
-Processor::MonitorStage::MonitorStage (const std::shared_ptr<core::SpecWrapper>& spec)
-    : loader (startedLoader()),
-      stereoConvolver (spec, &loader, 2),
-      monoConvolver (spec, &loader, 1),
-      filter0 (spec),
-      filter1 (spec),
-      filter2 (spec),
-      filter3 (spec)
-{
-    // The convolvers borrow their scratch from the "block" pool, which follows the block size
-    // when that is above 255 samples and otherwise holds 256 samples' worth of time.
-    spec->bufferPools->addBlockPool();
-
-    stereoConvolver.mix.setTargetValue (1.0f);
-    monoConvolver.mix.setTargetValue (1.0f);
-}
-
-void Processor::MonitorStage::reset() noexcept
-{
-    stereoConvolver.reset();
-    monoConvolver.reset();
-    for (auto* filter : { &filter0, &filter1, &filter2, &filter3 })
-        filter->reset();
-    counters.fill (0);
-    lastKeys = { -1, -1 };
-    modeChanged = false;
-}
 
 //==============================================================================
 Processor::Processor()

@@ -18,6 +18,7 @@
 #include "processor/lifecycle/TelemetryAnalyzer.h"
 #include "processor/state/State.h"
 #include "reference/ReferenceAudio.h"
+#include "runtime/core/SmoothedValue.h"
 #include "runtime/events/Listener.h"
 #include "runtime/events/SharedTimer.h"
 
@@ -198,6 +199,43 @@ public:
     std::atomic<bool> referenceSpectrumWanted { false };
     std::atomic<bool> saturationSpectrumWanted { false };
 
+    //==============================================================================
+    // Reference comparison and monitor stage: the block driver's last two steps of every
+    // sub-block (audio thread, never allocating or locking) and the monitor stage's reset.
+
+    /** The monitor stage's DSP objects and mode state; the loader thread comes first, so that it
+        is started before the convolvers that share it and goes after them. */
+    struct MonitorStage
+    {
+        explicit MonitorStage (const std::shared_ptr<core::SpecWrapper>& spec);
+
+        std::unique_ptr<core::dsp::convolution_loading::LoaderThread> loader;
+        core::dsp::GainMatchingConvolver stereoConvolver;
+        core::dsp::GainMatchingConvolver monoConvolver;
+        /** The band mode's filters: channel 0 high-pass and low-pass, then channel 1's. */
+        core::dsp::SVFilter filter0, filter1, filter2, filter3;
+        /** The stage's output gain; no ramp, so a new gain applies from the block's first sample. */
+        soda::SmoothedValue<float, soda::ValueSmoothingTypes::Linear> monitorGain { 1.0f };
+        /** The response last queued into both convolvers: 4 phone, 5 near-field monitor, -1 none. */
+        std::int32_t loadedMonitorResponse = -1;
+        /** The mode key and engine (legacy true) of the previous sub-block; -1: apply afresh. */
+        std::int32_t monitorModeKey = -1;
+        bool monitorEngineKey = false;
+    };
+
+    /** Plays the reference in place of the sub-block's output while comparing (see
+        ReferenceAudio::renderBlock); `passOn` is the host's or the plug-in's bypass. */
+    void processReferenceComparison (const core::dsp::DspBuffer& block, bool passOn, bool nonRealtime,
+                                     float referenceGainDb) noexcept;
+    /** Applies the monitor mode of the engine in use to the sub-block in place. */
+    void processMonitorStage (const core::dsp::DspBuffer& block, bool engineIsLegacy) noexcept;
+    /** Clears both convolvers, the band filters and the gain, so the next sub-block applies its
+        mode afresh. Frees nothing. */
+    void resetMonitorStage() noexcept;
+
+    [[nodiscard]] MonitorStage& getMonitorStage() noexcept { return monitorStage; }
+    [[nodiscard]] ReferenceAudio& getReferenceAudio() noexcept { return reference; }
+
 private:
     class SpectrumTelemetryAnalyzer final : public TelemetryAnalyzer
     {
@@ -212,24 +250,6 @@ private:
         SaturationTelemetryAnalyzer() : TelemetryAnalyzer ("Tessel2 saturation") {}
         ~SaturationTelemetryAnalyzer() override { release(); }
         void setActive (bool shouldBeActive) { setEnabled (shouldBeActive); }
-    };
-
-    /** The monitor stage's DSP objects and mode state; the loader thread comes first, so that it
-        is started before the convolvers that share it and goes after them. */
-    struct MonitorStage
-    {
-        explicit MonitorStage (const std::shared_ptr<core::SpecWrapper>& spec);
-        void reset() noexcept;
-
-        std::unique_ptr<core::dsp::convolution_loading::LoaderThread> loader;
-        core::dsp::GainMatchingConvolver stereoConvolver;
-        core::dsp::GainMatchingConvolver monoConvolver;
-        core::dsp::SVFilter filter0, filter1, filter2, filter3;
-        float gainA = 1.0f;
-        float gainB = 1.0f;
-        std::array<std::int32_t, 3> counters {};
-        std::array<std::int32_t, 2> lastKeys { -1, -1 };
-        bool modeChanged = false;
     };
 
     // Snapshots A/B/C (continued).
@@ -398,12 +418,6 @@ public:
     [[nodiscard]] bool isTelemetryActive() const noexcept { return telemetryActive; }
 
     std::atomic<bool> meterResetRequested { false };
-
-    // The reference comparison and the monitor stage, which the driver calls after each sub-block.
-    void processReferenceComparison (const core::dsp::DspBuffer& block, bool passOn,
-                                     bool nonRealtime, float referenceGainDb) noexcept;
-    void processMonitorStage (const core::dsp::DspBuffer& block, bool engineIsLegacy) noexcept;
-    void resetMonitorStage() noexcept;
 
 private:
     void decideTelemetry (const core::dsp::DspBuffer& view) noexcept;

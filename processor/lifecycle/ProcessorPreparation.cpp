@@ -54,7 +54,7 @@ void Processor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerB
         writeSpec (*specQuad, sampleRate, n, 2 * c);
 
         dryBuffer.setSize (c, n);
-        monitorStage.reset();
+        resetMonitorStage();
         legacyTelemetry.prepare();
         reference.hostRate = sampleRate;
         reference.prepare (sampleRate, c, n);
@@ -145,7 +145,7 @@ void Processor::releaseResources()
 
 void Processor::reset()
 {
-    monitorStage.reset();
+    resetMonitorStage();
     resetLegacyChains();
     resetNormalChains();
     // Both crossfaders at rest on their factors, and the engine choice taken afresh.

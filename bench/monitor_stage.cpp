@@ -1,0 +1,81 @@
+// The monitor stage per block of 48 kHz stereo: the band mode and the two convolution modes
+// (near-field monitor, phone) with their responses loaded, and the reference playback while
+// comparing.
+
+#include "StereoBlockBench.h"
+
+#include "processor/Processor.h"
+
+#include <juce_events/juce_events.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace
+{
+constexpr double rate = 48000.0;
+
+void selectMode (Tessel2::Processor& processor, int index)
+{
+    for (auto* p : processor.getParameters())
+        if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (p); choice != nullptr && choice->paramID == "monitor_mode")
+            *choice = index;
+}
+
+void BM_MonitorStage (benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const int blockSize = static_cast<int> (state.range (1));
+    auto processor = std::make_unique<Tessel2::Processor> (nullptr);
+    processor->prepareToPlay (rate, blockSize);
+    selectMode (*processor, static_cast<int> (state.range (0)));
+
+    const auto block = t2bench::makeStereoTestBlock (blockSize);
+    processor->processMonitorStage (block, false);
+    if (state.range (0) >= 4)
+    {
+        // Wait for the loader, then let the response's crossfade finish.
+        auto& convolution = processor->getMonitorStage().stereoConvolver.convolution;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+        while (! convolution.getConvolver().hasPending() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        for (int i = 0; i < static_cast<int> (rate) / blockSize; ++i)
+            processor->processMonitorStage (block, false);
+    }
+
+    for (auto _ : state)
+    {
+        processor->processMonitorStage (block, false);
+        benchmark::DoNotOptimize (block.getReadPointer (0));
+    }
+    t2bench::countStereoFrames (state, blockSize, rate);
+}
+// Modes: 3 band, 4 near-field monitor, 5 phone.
+BENCHMARK (BM_MonitorStage)->ArgsProduct ({ { 3, 4, 5 }, { 64, 512 } })->ArgNames ({ "mode", "block" });
+
+void BM_ReferencePlayback (benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const int blockSize = static_cast<int> (state.range (0));
+    auto processor = std::make_unique<Tessel2::Processor> (nullptr);
+    processor->prepareToPlay (rate, blockSize);
+    auto& reference = processor->getReferenceAudio();
+    auto loop = std::make_shared<Tessel2::ReferenceAudio::Loop>();
+    loop->samples = t2bench::makeStereoTestBlock (static_cast<int> (rate) * 4);
+    loop->sampleRate = rate;
+    reference.publishLoop (loop);
+    reference.comparing = true;
+
+    const auto block = t2bench::makeStereoTestBlock (blockSize);
+    for (auto _ : state)
+    {
+        processor->processReferenceComparison (block, false, false, -3.0f);
+        benchmark::DoNotOptimize (block.getReadPointer (0));
+    }
+    t2bench::countStereoFrames (state, blockSize, rate);
+}
+BENCHMARK (BM_ReferencePlayback)->Arg (64)->Arg (512)->ArgName ("block");
+} // namespace
