@@ -433,8 +433,6 @@ private:
     [[nodiscard]] bool referenceLoopLoaded() const noexcept;
 
     std::uint64_t meterResetSeenCounter = 0;
-    /** The gain-reduction feed's enabled flag as the telemetry decision sets it. */
-    bool gainReductionFeedEnabled = false;
     //==============================================================================
     // Meter feeds: what the audio thread hands to the editor's consumers without blocking
     // (spectrum slots, gain-reduction records, meter snapshots). processor/driver/MeterFeeds.cpp.

@@ -202,6 +202,9 @@ protected:
 
     /** The chain's own part of `resetTelemetryCapture`. */
     virtual void resetCaptureBuffers() noexcept {}
+
+public:
+    //==============================================================================
     // Meter readouts: what the meter snapshot reads of the chain after each sub-block.
     struct MeterReadouts
     {

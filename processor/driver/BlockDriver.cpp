@@ -159,7 +159,7 @@ void Processor::feedOutputs (const core::dsp::DspBuffer& view, const core::dsp::
     {
         if (legacyEngine)
         {
-            if (gainReductionFeedEnabled)
+            if (gainReductionFeed.enabled)
                 for (int i = 0; i < 4; ++i)
                     traces[static_cast<std::size_t> (i)] = gainReductionTraces.getReadPointer (i);
         }
@@ -242,12 +242,12 @@ void Processor::decideTelemetry (const core::dsp::DspBuffer& view) noexcept
     if (metering || referenceLoopLoaded())
     {
         telemetryActive = realtime;
-        gainReductionFeedEnabled = realtime && metering && editorAttached;
+        gainReductionFeed.enabled = realtime && metering && editorAttached;
     }
     else
     {
         telemetryActive = false;
-        gainReductionFeedEnabled = false;
+        gainReductionFeed.enabled = false;
     }
 
     if (telemetryActive)
@@ -281,7 +281,6 @@ void Processor::decideTelemetry (const core::dsp::DspBuffer& view) noexcept
 
 bool Processor::referenceLoopLoaded() const noexcept
 {
-    // The reference track hands no loop to the audio thread yet.
-    return false;
+    return reference.publishedLoop.load (std::memory_order_acquire) != nullptr;
 }
 } // namespace Tessel2

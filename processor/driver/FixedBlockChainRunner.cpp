@@ -52,7 +52,7 @@ void Processor::runFixedBlockChain (const core::dsp::DspBuffer& view, int factor
     // The saturation analyser is wanted from the editor's creation until it goes.
     s.saturationCaptureWanted = ! bypassed && telemetryActive && ! passOn && editorAttached && f == normalFactorInUse;
 
-    const bool feedActive = gainReductionFeedEnabled;
+    const bool feedActive = gainReductionFeed.enabled;
     if (feedActive != s.gainCaptureActive)
         chain->resetTelemetryCapture();
     s.gainCaptureActive = feedActive;

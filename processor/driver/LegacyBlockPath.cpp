@@ -54,7 +54,7 @@ void Processor::captureLegacySettings (LegacySettings& record) const noexcept
 void Processor::runLegacyEngine (const core::dsp::DspBuffer& chainView, int factor, bool bypassed) noexcept
 {
     const int n = chainView.getNumSamples();
-    if (gainReductionFeedEnabled && gainReductionTraces.getNumChannels() >= 4 && n <= gainReductionTraces.getNumSamples())
+    if (gainReductionFeed.enabled && gainReductionTraces.getNumChannels() >= 4 && n <= gainReductionTraces.getNumSamples())
     {
         // Neutral traces: the engine's telemetry writes its own over them when it runs.
         for (int t = 0; t < 4; ++t)

@@ -35,7 +35,7 @@ float toMs (double samples, double rate) noexcept
 
 bool Processor::spectrumGateOpen (const TelemetryAnalyzer* analyser) const noexcept
 {
-    return analyser != nullptr && editorMeteringActive.load (std::memory_order_acquire) && ! nonRealtime.load()
+    return analyser != nullptr && (editorMeteringActive.load (std::memory_order_acquire) || referenceLoopLoaded()) && ! nonRealtime.load()
            && analyser->isEnabled() && analyser->running.load (std::memory_order_acquire);
 }
 

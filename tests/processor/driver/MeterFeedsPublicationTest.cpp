@@ -41,7 +41,10 @@ class ReadoutChain final : public Tessel2::PreparedChain
 public:
     std::int32_t getLatencySamples() const noexcept override { return 100; }
     std::int32_t getFixedBlockLength() const noexcept override { return 64; }
-    void reset() noexcept override {}
+protected:
+    void resetChain() noexcept override {}
+
+public:
     MeterReadouts getMeterReadouts() const noexcept override { return readouts; }
     const StrictTruePeakRecord* readStrictTruePeakRecord() noexcept override { return truePeak.read(); }
 
