@@ -14,6 +14,7 @@ add_custom_command(OUTPUT "${T2_MONITOR_RESPONSE_SOURCE}"
   COMMAND "${CMAKE_COMMAND}" "-DFILES=${T2_MONITOR_RESPONSE_FILES}" -DOUTPUT=${T2_MONITOR_RESPONSE_SOURCE}
           -P "${PROJECT_SOURCE_DIR}/cmake/GenerateMonitorResponses.cmake"
   DEPENDS ${T2_MONITOR_RESPONSE_FILES} "${PROJECT_SOURCE_DIR}/cmake/GenerateMonitorResponses.cmake"
+          "${PROJECT_SOURCE_DIR}/cmake/IncbinSource.cmake"
   COMMENT "Embedding the monitor impulse responses"
   VERBATIM)
 

@@ -19,6 +19,7 @@ add_custom_command(OUTPUT "${T2_WEB_ASSET_SOURCE}"
   COMMAND "${CMAKE_COMMAND}" -DROOT=${T2_WEB_ROOT} -DLIST=${T2_WEB_FILE_LIST} -DOUTPUT=${T2_WEB_ASSET_SOURCE}
           -P "${PROJECT_SOURCE_DIR}/cmake/GenerateWebAssets.cmake"
   DEPENDS ${T2_WEB_FILES} "${T2_WEB_FILE_LIST}" "${PROJECT_SOURCE_DIR}/cmake/GenerateWebAssets.cmake"
+          "${PROJECT_SOURCE_DIR}/cmake/IncbinSource.cmake"
   COMMENT "Embedding the page's files"
   VERBATIM)
 
