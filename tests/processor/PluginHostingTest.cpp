@@ -2,6 +2,8 @@
 // every host relies on first: the stereo buses, preparation at several rates, and audio passing
 // through unchanged with no latency while no chain is ready.
 
+#include "tests/processor/PluginHostingSupport.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
@@ -16,26 +18,8 @@ TEST (PluginHosting, NeedsThePluginBuild) { GTEST_SKIP() << "built without the p
 
 namespace
 {
-juce::File vst3Bundle()
-{
-    // <bundle>.vst3/Contents/<arch>/<name>.so
-    return juce::File (T2_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory();
-}
-
-std::unique_ptr<juce::AudioPluginInstance> load (juce::AudioPluginFormat& format,
-                                                 const juce::String& identifier,
-                                                 double sampleRate, int blockSize)
-{
-    juce::OwnedArray<juce::PluginDescription> types;
-    format.findAllTypesForFile (types, identifier);
-    if (types.isEmpty())
-        return nullptr;
-
-    juce::String error;
-    auto instance = format.createInstanceFromDescription (*types[0], sampleRate, blockSize, error);
-    EXPECT_TRUE (error.isEmpty()) << error;
-    return instance;
-}
+using t2test::loadPlugin;
+using t2test::runBlocks;
 
 struct Format
 {
@@ -45,11 +29,7 @@ struct Format
 
 void PrintTo (const Format& format, std::ostream* os) { *os << format.name; }
 
-std::unique_ptr<juce::AudioPluginInstance> loadVst3 (double rate, int block)
-{
-    juce::VST3PluginFormat format;
-    return load (format, vst3Bundle().getFullPathName(), rate, block);
-}
+std::unique_ptr<juce::AudioPluginInstance> loadVst3 (double rate, int block) { return t2test::loadVst3 (rate, block); }
 
 std::unique_ptr<juce::AudioPluginInstance> loadLv2 (double rate, int block)
 {
@@ -58,7 +38,7 @@ std::unique_ptr<juce::AudioPluginInstance> loadLv2 (double rate, int block)
     const auto uris = format.searchPathsForPlugins (juce::FileSearchPath (juce::File (T2_LV2_BUNDLE).getParentDirectory().getFullPathName()), true, false);
     for (const auto& uri : uris)
         if (uri.contains ("tessel2"))
-            return load (format, uri, rate, block);
+            return loadPlugin (format, uri, rate, block);
     return nullptr;
 }
 
@@ -109,18 +89,6 @@ juce::AudioProcessorParameter* parameterNamed (juce::AudioProcessor& plugin, con
         if (p->getName (256) == name)
             return p;
     return nullptr;
-}
-
-/** Runs a few blocks: LV2 carries parameter changes between host and plug-in inside its runs. */
-void runBlocks (juce::AudioPluginInstance& plugin)
-{
-    juce::AudioBuffer<float> buffer (2, 256);
-    juce::MidiBuffer midi;
-    for (int i = 0; i < 4; ++i)
-    {
-        buffer.clear();
-        plugin.processBlock (buffer, midi);
-    }
 }
 
 TEST_P (PluginHosting, SavesAndRestoresItsStateThroughTheBinary)

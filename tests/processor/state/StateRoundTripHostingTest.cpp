@@ -6,6 +6,7 @@
 #include "plugin/base/PluginStateBlob.h"
 #include "runtime/json/Json.h"
 #include "runtime/xml/XmlWriter.h"
+#include "tests/processor/PluginHostingSupport.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -25,16 +26,7 @@ namespace
 {
 std::unique_ptr<juce::AudioPluginInstance> loadVst3()
 {
-    // <bundle>.vst3/Contents/<arch>/<name>.so
-    const auto bundle = juce::File (T2_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory();
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> types;
-    format.findAllTypesForFile (types, bundle.getFullPathName());
-    if (types.isEmpty())
-        return nullptr;
-    juce::String error;
-    auto instance = format.createInstanceFromDescription (*types[0], 48000.0, 256, error);
-    EXPECT_TRUE (error.isEmpty()) << error;
+    auto instance = t2test::loadVst3 (48000.0, 256);
     if (instance != nullptr)
     {
         instance->setRateAndBufferSizeDetails (48000.0, 256);
@@ -43,16 +35,7 @@ std::unique_ptr<juce::AudioPluginInstance> loadVst3()
     return instance;
 }
 
-void runBlocks (juce::AudioPluginInstance& plugin)
-{
-    juce::AudioBuffer<float> buffer (2, 256);
-    juce::MidiBuffer midi;
-    for (int i = 0; i < 4; ++i)
-    {
-        buffer.clear();
-        plugin.processBlock (buffer, midi);
-    }
-}
+using t2test::runBlocks;
 
 // JUCE's VST3 host keeps the component's state, which is the plug-in's own blob, as Base64 text
 // in an element "IComponent" of its own document.
