@@ -15,6 +15,8 @@ namespace
 class NullChain final : public Tessel2::PreparedChain
 {
 public:
+    NullChain (int channels, int maxSubBlock) { prepareFixedBlocks (channels, 16, maxSubBlock); }
+
     std::int32_t getLatencySamples() const noexcept override { return 0; }
     std::int32_t getFixedBlockLength() const noexcept override { return 16; }
 
@@ -25,9 +27,9 @@ protected:
 class NullFactory final : public Tessel2::ChainFactory
 {
 public:
-    std::shared_ptr<Tessel2::PreparedChain> build (int, int, const Tessel2::ChainPrepareRequest&) override
+    std::shared_ptr<Tessel2::PreparedChain> build (int, int, const Tessel2::ChainPrepareRequest& request) override
     {
-        return std::make_shared<NullChain>();
+        return std::make_shared<NullChain> (request.numChannels, request.blockSize);
     }
 };
 
