@@ -1,7 +1,7 @@
 #include "dsp/filters/design/EllipticFunctions.h"
 
 #include "dsp/filters/design/DesignMath.h"
-#include "dsp/filters/design/FrequencyWarp.h"
+#include "dsp/filters/design/EllipticCore.h"
 
 #include <algorithm>
 #include <array>
@@ -12,44 +12,11 @@ namespace core::dsp::modern_filter_detail
 namespace
 {
     using cf = std::complex<float>;
-    constexpr float halfPi = 1.5707964f;
-    constexpr float twoOverPi = 0.63661975f;
     constexpr int maximumOrder = 16;
-
-    /** sqrt (1 - k^2) as sqrt ((1 - k)(1 + k)), which keeps its digits for moduli near 1. */
-    float complementaryModulus (const float k) noexcept
-    {
-        return guardedSqrt ((1.0f - k) * (1.0f + k));
-    }
-
-    /** v_0 = k and four descending Landen moduli. */
-    std::array<float, 5> landenSequence (const float k) noexcept
-    {
-        std::array<float, 5> v { k, 0, 0, 0, 0 };
-        for (std::size_t n = 1; n < v.size(); ++n)
-        {
-            const float ratio = v[n - 1] / (1.0f + complementaryModulus (v[n - 1]));
-            v[n] = ratio * ratio;
-        }
-        return v;
-    }
-
-    float completeIntegral (const float k) noexcept
-    {
-        const auto v = landenSequence (k);
-        return halfPi * (1.0f + v[1]) * (1.0f + v[2]) * (1.0f + v[3]) * (1.0f + v[4]);
-    }
 
     cf complexCos (const cf z) noexcept
     {
         return { std::cos (z.real()) * std::cosh (z.imag()), -std::sin (z.real()) * std::sinh (z.imag()) };
-    }
-
-    /** acos (w) = -j log (w + j sqrt (1 - w^2)). */
-    cf complexAcos (const cf w) noexcept
-    {
-        const cf j (0.0f, 1.0f);
-        return -j * std::log (w + j * std::sqrt (cf (1.0f, 0.0f) - w * w));
     }
 
     /** Zeros and poles of an even-order elliptic prototype for one modulus. */
@@ -60,10 +27,7 @@ namespace
         int count = 0;
     };
 
-    cf leftHalfPlane (const cf p) noexcept
-    {
-        return p.real() > 0.0f ? cf (-p.real(), p.imag()) : p;
-    }
+    using elliptic_core::leftHalfPlane;
 
     EllipticRootSet ellipticRoots (const int order, const float k, const float epsilon) noexcept
     {
@@ -99,28 +63,17 @@ namespace
 
 EllipticIntegrals ellipticIntegralK (const float k) noexcept
 {
-    return { completeIntegral (k), completeIntegral (complementaryModulus (k)) };
+    return { elliptic_core::completeIntegral (k), elliptic_core::completeIntegral (elliptic_core::complementaryModulus (k)) };
 }
 
 cf jacobiCd (const cf u, const float k) noexcept
 {
-    const auto v = landenSequence (k);
-    cf w = complexCos (u * halfPi);
-    for (std::size_t n = 4; n >= 1; --n)
-        w = (1.0f + v[n]) / (1.0f / w + v[n] * w);
-    return w;
+    return elliptic_core::jacobiCd (u, k, complexCos);
 }
 
-cf jacobiComplexInverse (cf w, const float k) noexcept
+cf jacobiComplexInverse (const cf w, const float k) noexcept
 {
-    const auto v = landenSequence (k);
-    const cf one (1.0f, 0.0f);
-    for (std::size_t n = 1; n <= 4; ++n)
-    {
-        const cf scaled = v[n - 1] * w;
-        w = 2.0f * w / ((1.0f + v[n]) * (one + std::sqrt (one - scaled * scaled)));
-    }
-    return twoOverPi * complexAcos (w);
+    return elliptic_core::jacobiCdInverse (w, k);
 }
 
 cf jacobiComplexInverseSn (const cf w, const float k) noexcept
@@ -130,19 +83,7 @@ cf jacobiComplexInverseSn (const cf w, const float k) noexcept
 
 float ellipticDegreeModulus (const int order, const float k) noexcept
 {
-    const auto integrals = ellipticIntegralK (k);
-    const float target = static_cast<float> (order) * integrals.kPrime / integrals.k;
-    float lo = 1.0e-9f, hi = 1.0f;
-    for (int i = 0; i < 64; ++i)
-    {
-        const float mid = 0.5f * (lo + hi);
-        const auto candidate = ellipticIntegralK (mid);
-        if (candidate.kPrime / candidate.k > target)
-            lo = mid;
-        else
-            hi = mid;
-    }
-    return 0.5f * (lo + hi);
+    return elliptic_core::degreeModulus (order, k);
 }
 
 float ellipticRippleFactor (const float rippleDb) noexcept
@@ -180,16 +121,7 @@ float designEllipticPrototype (int order, const float rippleDb, const float sele
         const std::span<const cf> poles (set.poles.data(), static_cast<std::size_t> (set.count));
 
         const float smallestZero = smallestMagnitude (set);
-        float a = 1.0e-6f, b = std::max (0.001f, smallestZero);
-        for (int i = 0; i < 72; ++i)
-        {
-            const float m = std::sqrt (a * b);
-            if (prototypeMagnitude (zeros, poles, m) > 0.70710677f)
-                a = m;
-            else
-                b = m;
-        }
-        const float f3 = std::sqrt (a * b);
+        const float f3 = section_core::halfPowerBisection (zeros, poles, 1.0e-6f, std::max (0.001f, smallestZero), 72);
 
         if (smallestZero / f3 > s)
             lo = mid;

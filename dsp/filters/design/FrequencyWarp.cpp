@@ -1,6 +1,7 @@
 #include "dsp/filters/design/FrequencyWarp.h"
 
 #include "dsp/filters/design/DesignMath.h"
+#include "dsp/filters/design/SectionDesignCore.h"
 
 #include <cmath>
 
@@ -9,26 +10,11 @@ namespace core::dsp::modern_filter_detail
 namespace
 {
     constexpr float fallbackHalfAngle = 0.07123793f; // pi * 1000 / 44100
-
-    void correctPolynomial (float& p2, float& p1, const float p0, const float c) noexcept
-    {
-        const float cp0MinusP2 = c * p0 - p2;
-        const float newP2 = guardedSqrt (c * p1 * p1 + cp0MinusP2 * cp0MinusP2);
-        const float newP1 = guardedSqrt (p1 * p1 + 2.0f * p0 * (cp0MinusP2 + newP2));
-        p2 = newP2;
-        // The magnitude only fixes |p1'|; keeping the sign keeps non-minimum-phase numerators
-        // (the allpass above all) what they were.
-        p1 = std::copysign (newP1, p1);
-    }
 } // namespace
 
 float guardedSqrt (const float x) noexcept
 {
-    if (x < -1.0e-6f)
-        return std::nanf ("");
-    if (x < 0.0f)
-        return 0.0f;
-    return std::sqrt (x);
+    return section_core::guardedRoot (x);
 }
 
 MappedFrequency mapFrequency (const float frequencyHz, const double sampleRate) noexcept
@@ -67,20 +53,14 @@ float compressAngle (const float omega, const float c) noexcept
 AnalogSection warpCorrectSecondOrder (const AnalogSection& section, const float c) noexcept
 {
     AnalogSection result = section;
-    correctPolynomial (result.num[0], result.num[1], result.num[2], c);
-    correctPolynomial (result.den[0], result.den[1], result.den[2], c);
+    section_core::warpCorrectSecondOrder (result, c);
     return result;
 }
 
 AnalogSection warpCorrectFirstOrder (const AnalogSection& section, const float c) noexcept
 {
     AnalogSection result = section;
-    for (auto* poly : { &result.num, &result.den })
-    {
-        const float p1 = (*poly)[0];
-        const float p0 = (*poly)[1];
-        (*poly)[0] = std::copysign (guardedSqrt (p1 * p1 + c * p0 * p0), p1);
-    }
+    section_core::warpCorrectFirstOrder (result, c);
     return result;
 }
 } // namespace core::dsp::modern_filter_detail

@@ -4,6 +4,7 @@
 #include "dsp/filters/design/FilterDesignSpec.h"
 #include "dsp/filters/design/FrequencyWarp.h"
 #include "dsp/filters/design/NonlinearSectionDesign.h"
+#include "dsp/filters/design/SectionDesignCore.h"
 #include "dsp/filters/design/SvfConversions.h"
 
 #include <cmath>
@@ -12,26 +13,7 @@ namespace core::dsp::modern_filter_detail
 {
 AnalogSection classicSecondOrderPrototype (const std::int32_t responseType, const float w, const float q, const float gainDb) noexcept
 {
-    const float bigA = std::pow (10.0f, gainDb / 20.0f);
-    const float a = std::sqrt (bigA);
-    const float r = std::sqrt (a);
-    const float qq = atLeast (q, 1.0e-6f);
-    const float w2 = w * w;
-    const float wq = w / qq;
-
-    switch (normalisedResponseType (responseType))
-    {
-        case ResponseType::highpass:        return makeSecondOrderSection (1.0f, 0.0f, 0.0f, 1.0f, wq, w2);
-        case ResponseType::bandpass:
-        case ResponseType::bandpassVariant: return makeSecondOrderSection (0.0f, wq, 0.0f, 1.0f, wq, w2);
-        case ResponseType::notch:           return makeSecondOrderSection (1.0f, 0.0f, w2, 1.0f, wq, w2);
-        case ResponseType::bell:
-        case ResponseType::bellVariant:     return makeSecondOrderSection (1.0f, a * wq, w2, 1.0f, w / (a * qq), w2);
-        case ResponseType::lowShelf:        return makeSecondOrderSection (1.0f, r * wq, a * w2, 1.0f, w / (r * qq), w2 / a);
-        case ResponseType::highShelf:       return makeSecondOrderSection (bigA, a * r * wq, a * w2, 1.0f, r * wq, a * w2);
-        case ResponseType::allpass:         return makeSecondOrderSection (1.0f, -wq, w2, 1.0f, wq, w2);
-        default:                            return makeSecondOrderSection (0.0f, 0.0f, w2, 1.0f, wq, w2);
-    }
+    return section_core::classicSecondOrder<AnalogSection> (responseType, w, q, gainDb);
 }
 
 SvfCoefficients designSecondOrder (const std::int32_t responseType, const std::int32_t warpMode, const std::int32_t structureKind,

@@ -5,6 +5,7 @@
 #include "dsp/filters/design/FrequencyWarp.h"
 #include "dsp/filters/design/MatchedDesigns.h"
 #include "dsp/filters/design/NonlinearSectionDesign.h"
+#include "dsp/filters/design/SectionDesignCore.h"
 #include "dsp/filters/design/SecondOrderDesign.h"
 #include "dsp/filters/design/SvfConversions.h"
 #include "dsp/filters/design/TransformedDesigns.h"
@@ -53,40 +54,8 @@ namespace
         (Weierstrass) iteration, in extended precision. */
     PrototypeRoots besselPrototype (const int n, const bool delayNormalised) noexcept
     {
-        const auto factorial = [] (const int m) {
-            long double f = 1.0L;
-            for (int i = 2; i <= m; ++i)
-                f *= static_cast<long double> (i);
-            return f;
-        };
-        std::array<long double, 3> coefficient {}; // a_0 .. a_n, a_n = 1
-        for (int k = 0; k <= n; ++k)
-            coefficient[static_cast<std::size_t> (k)] = factorial (2 * n - k)
-                                                        / (std::pow (2.0L, static_cast<long double> (n - k)) * factorial (k) * factorial (n - k));
-
-        const auto polynomial = [&] (const cld z) {
-            cld value (0.0L, 0.0L);
-            for (int k = n; k >= 0; --k)
-                value = value * z + coefficient[static_cast<std::size_t> (k)];
-            return value / coefficient[static_cast<std::size_t> (n)];
-        };
-
         std::array<cld, 2> z {};
-        for (int k = 0; k < n; ++k)
-            z[static_cast<std::size_t> (k)] = std::polar (0.4L, 2.0L * 3.14159265358979323846L * k / n + 0.17L);
-
-        for (int sweep = 0; sweep < 96; ++sweep)
-        {
-            for (int i = 0; i < n; ++i)
-            {
-                cld product (1.0L, 0.0L);
-                for (int j = 0; j < n; ++j)
-                    if (j != i)
-                        product *= z[static_cast<std::size_t> (i)] - z[static_cast<std::size_t> (j)];
-                if (std::abs (product) > 1.0e-20L)
-                    z[static_cast<std::size_t> (i)] -= polynomial (z[static_cast<std::size_t> (i)]) / product;
-            }
-        }
+        section_core::reverseBesselRoots (n, z);
 
         PrototypeRoots roots;
         for (int k = 0; k < n; ++k)
@@ -143,10 +112,7 @@ namespace
         PrototypeRoots roots;
         if (cache != nullptr && cache->valid != 0 && cache->order == 2 && cache->rippleDb == r && cache->selectivity == s)
         {
-            roots.zeroCount = std::min (cache->zeroCount, roots.zeros.size());
-            roots.poleCount = std::min (cache->poleCount, roots.poles.size());
-            std::copy_n (cache->zeros.begin(), roots.zeroCount, roots.zeros.begin());
-            std::copy_n (cache->poles.begin(), roots.poleCount, roots.poles.begin());
+            section_core::restoreCachedRoots (*cache, roots);
             return roots;
         }
 
@@ -368,93 +334,9 @@ namespace
         return set;
     }
 
-    float leadingNumerator (const AnalogSection& s) noexcept { return s.num[0]; }
-
-    float dcGain (const AnalogSection& s) noexcept
-    {
-        const float a0 = s.order == 1 ? s.den[1] : s.den[2];
-        const float b0 = s.order == 1 ? s.num[1] : s.num[2];
-        return std::fabs (a0) > 1.0e-12f ? b0 / a0 : 1.0f;
-    }
-
-    void scaleNumerator (AnalogSection& s, const float factor) noexcept
-    {
-        for (float& b : s.num)
-            b *= factor;
-    }
-
     void normaliseGain (SectionSet& set, const std::int32_t type, const float w) noexcept
     {
-        const auto product = [&set] (auto&& term) {
-            float p = 1.0f;
-            for (std::size_t i = 0; i < set.count; ++i)
-                p *= term (set.sections[i]);
-            return p;
-        };
-        const auto leading = [&] { return product (leadingNumerator); };
-        const auto dc = [&] { return product (dcGain); };
-        const auto centre = [&] {
-            const float at = std::max (w, 1.0e-8f);
-            return product ([at] (const AnalogSection& s) { return analogSectionMagnitude (s, at); });
-        };
-
-        float reference = 1.0f;
-        if (type == ResponseType::highpass)
-        {
-            reference = leading();
-            if (! (std::fabs (reference) > 1.0e-12f))
-                reference = dc();
-        }
-        else
-        {
-            reference = type == ResponseType::bandpass ? centre() : dc();
-            if (! (std::fabs (reference) > 1.0e-12f))
-                reference = leading();
-        }
-        if (! (std::fabs (reference) > 1.0e-12f))
-            reference = 1.0f;
-
-        const float scale = 1.0f / reference;
-        if (! std::isfinite (scale) || set.count == 0)
-            return;
-        if (std::fabs (scale) <= 1.0e-30f)
-        {
-            scaleNumerator (set.sections[0], scale);
-            return;
-        }
-        const float root = std::pow (std::fabs (scale), 1.0f / static_cast<float> (set.count));
-        if (! std::isnormal (root))
-        {
-            scaleNumerator (set.sections[0], scale);
-            return;
-        }
-        for (std::size_t i = 0; i < set.count; ++i)
-            scaleNumerator (set.sections[i], root);
-        if (scale < 0.0f)
-            scaleNumerator (set.sections[0], -1.0f);
-    }
-
-    float sectionQuality (const AnalogSection& s) noexcept
-    {
-        if (s.order == 1)
-            return 0.5f;
-        return std::sqrt (s.den[2] * s.den[0]) / std::fabs (s.den[1]);
-    }
-
-    float naturalFrequency (const AnalogSection& s) noexcept
-    {
-        return s.order == 1 ? std::fabs (s.den[1] / s.den[0]) : std::sqrt (s.den[2] / s.den[0]);
-    }
-
-    /** -1 when a is clearly smaller, 1 when clearly larger, 0 within the ratio 0.999999. */
-    int compareClearly (const float a, const float b) noexcept
-    {
-        constexpr float tieRatio = 0.999999f;
-        if (a < b * tieRatio)
-            return -1;
-        if (b < a * tieRatio)
-            return 1;
-        return 0;
+        section_core::normaliseCascadeGain (std::span<AnalogSection> (set.sections.data(), set.count), type, w, analogSectionMagnitude);
     }
 
     const AnalogSection& selectSection (const SectionSet& set, const float w) noexcept
@@ -463,27 +345,7 @@ namespace
             return set.sections[0];
         const auto& first = set.sections[0];
         const auto& second = set.sections[1];
-        int order = compareClearly (sectionReferenceGain (first, w), sectionReferenceGain (second, w));
-        if (order == 0)
-            order = compareClearly (sectionQuality (first), sectionQuality (second));
-        if (order == 0)
-            order = compareClearly (naturalFrequency (first), naturalFrequency (second));
-        return order <= 0 ? first : second;
-    }
-
-    AnalogSection shelfFromSection (const AnalogSection& section, const std::int32_t type, const float gainDb) noexcept
-    {
-        const float a = std::sqrt (std::pow (10.0f, gainDb / 20.0f));
-        const bool firstOrder = section.order == 1;
-        const float omega = firstOrder ? section.den[1] : std::sqrt (section.den[2]);
-        const float q = atLeast (firstOrder ? 0.5f : omega / atLeast (section.den[1], 1.0e-6f), 1.0e-6f);
-        if (type == ResponseType::highShelf)
-        {
-            const float t = std::sqrt (a) * omega;
-            return makeSecondOrderSection (a * a, (a / q) * t, t * t, 1.0f, t / q, t * t);
-        }
-        const float t = omega / std::sqrt (a);
-        return makeSecondOrderSection (1.0f, (a / q) * t, a * a * t * t, 1.0f, t / q, t * t);
+        return section_core::compareSections (first, second, w, sectionReferenceGain) <= 0 ? first : second;
     }
 
     SvfCoefficients designFromPrototype (const FilterDesignSpec& spec, EllipticPrototypeCache* cache, const double sampleRate) noexcept
@@ -515,7 +377,7 @@ namespace
             normaliseGain (sections, type, w);
             section = selectSection (sections, w);
             if (type == ResponseType::lowShelf || type == ResponseType::highShelf)
-                section = shelfFromSection (section, type, spec.gainDb);
+                section = section_core::shelfFromSection (section, type, spec.gainDb, 1);
         }
 
         const bool firstOrder = section.order == 1;

@@ -1,5 +1,7 @@
 #include "dsp/filters/eqkernel/EllipticFunctionsDouble.h"
 
+#include "dsp/filters/design/EllipticCore.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -10,89 +12,27 @@ namespace
 {
     using cd = std::complex<double>;
 
-    double guardedRoot (const double x) noexcept
-    {
-        if (x < -1.0e-6)
-            return std::nan ("");
-        return x < 0.0 ? 0.0 : std::sqrt (x);
-    }
-
-    /** sqrt (1 - k^2) as sqrt ((1 - k)(1 + k)), which keeps its digits for moduli near 1. */
-    double complementaryModulus (const double k) noexcept
-    {
-        return guardedRoot ((1.0 - k) * (1.0 + k));
-    }
-
-    std::array<double, 5> landenSequence (const double k) noexcept
-    {
-        std::array<double, 5> v { k, 0, 0, 0, 0 };
-        for (std::size_t n = 1; n < v.size(); ++n)
-        {
-            const double ratio = v[n - 1] / (1.0 + complementaryModulus (v[n - 1]));
-            v[n] = ratio * ratio;
-        }
-        return v;
-    }
-
-    double completeIntegral (const double k) noexcept
-    {
-        const auto v = landenSequence (k);
-        return 0.5 * std::numbers::pi * (1.0 + v[1]) * (1.0 + v[2]) * (1.0 + v[3]) * (1.0 + v[4]);
-    }
-
-    cd complexAcos (const cd w) noexcept
-    {
-        const cd j (0.0, 1.0);
-        return -j * std::log (w + j * std::sqrt (cd (1.0, 0.0) - w * w));
-    }
-
-    cd leftHalfPlane (const cd p) noexcept
-    {
-        return p.real() > 0.0 ? cd (-p.real(), p.imag()) : p;
-    }
+    using elliptic_core::leftHalfPlane;
 } // namespace
 
 PreciseEllipticIntegrals ellipticIntegralKDouble (const double k) noexcept
 {
-    return { completeIntegral (k), completeIntegral (complementaryModulus (k)) };
+    return { elliptic_core::completeIntegral (k), elliptic_core::completeIntegral (elliptic_core::complementaryModulus (k)) };
 }
 
 cd jacobiCdDouble (const cd u, const double k) noexcept
 {
-    const auto v = landenSequence (k);
-    cd w = std::cos (u * (0.5 * std::numbers::pi));
-    for (std::size_t n = 4; n >= 1; --n)
-        w = (1.0 + v[n]) / (1.0 / w + v[n] * w);
-    return w;
+    return elliptic_core::jacobiCd (u, k, [] (const cd z) { return std::cos (z); });
 }
 
-cd jacobiComplexInverseDouble (cd w, const double k) noexcept
+cd jacobiComplexInverseDouble (const cd w, const double k) noexcept
 {
-    const auto v = landenSequence (k);
-    const cd one (1.0, 0.0);
-    for (std::size_t n = 1; n <= 4; ++n)
-    {
-        const cd scaled = v[n - 1] * w;
-        w = 2.0 * w / ((1.0 + v[n]) * (one + std::sqrt (one - scaled * scaled)));
-    }
-    return (2.0 / std::numbers::pi) * complexAcos (w);
+    return elliptic_core::jacobiCdInverse (w, k);
 }
 
 double ellipticDegreeModulusDouble (const int order, const double k) noexcept
 {
-    const auto integrals = ellipticIntegralKDouble (k);
-    const double target = static_cast<double> (order) * integrals.kPrime / integrals.k;
-    double lo = 1.0e-9, hi = 0.999999999;
-    for (int i = 0; i < 64; ++i)
-    {
-        const double mid = 0.5 * (lo + hi);
-        const auto candidate = ellipticIntegralKDouble (mid);
-        if (candidate.kPrime / candidate.k > target)
-            lo = mid;
-        else
-            hi = mid;
-    }
-    return 0.5 * (lo + hi);
+    return elliptic_core::degreeModulus (order, k);
 }
 
 double ellipticRippleFactorDouble (const double rippleDb) noexcept

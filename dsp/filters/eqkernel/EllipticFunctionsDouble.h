@@ -40,8 +40,9 @@ struct PreciseEllipticIntegrals
     double kPrime = 0.0;
 };
 
-/** The double-precision twins of the single-precision elliptic routines: complete integrals by
-    four descending Landen steps, the Jacobi cd function and its inverse in units of the quarter
+/** The double-precision instances of the elliptic routines (the same code as the
+    single-precision ones, dsp/filters/design/EllipticCore.h): complete integrals by four
+    descending Landen steps, the Jacobi cd function and its inverse in units of the quarter
     period (after Orfanidis, "Lecture notes on elliptic filter design", 2006). A modulus beyond 1
     gives NaN. None allocates or throws; they run on whichever thread designs. */
 [[nodiscard]] PreciseEllipticIntegrals ellipticIntegralKDouble (double k) noexcept;

@@ -1,5 +1,7 @@
 #include "dsp/filters/eqkernel/EqSectionDesignDouble.h"
 
+#include "dsp/filters/design/SectionDesignCore.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -16,13 +18,6 @@ namespace
 
     [[nodiscard]] double atLeast (const double x, const double floor) noexcept { return x > floor ? x : floor; }
 
-    [[nodiscard]] double guardedRoot (const double x) noexcept
-    {
-        if (x < -1.0e-6)
-            return std::nan ("");
-        return x < 0.0 ? 0.0 : std::sqrt (x);
-    }
-
     [[nodiscard]] std::int32_t normalisedType (const std::int32_t type) noexcept
     {
         return type >= 1 && type <= 9 ? type : ResponseType::lowpass;
@@ -34,26 +29,6 @@ namespace
     }
 
     [[nodiscard]] bool isReal (const cd z) noexcept { return std::fabs (z.imag()) < realTolerance; }
-
-    /** |H (j omega)| of a zero / pole set normalised to 1 at DC. */
-    [[nodiscard]] double normalisedMagnitude (std::span<const cd> zeros, std::span<const cd> poles, const double omega) noexcept
-    {
-        const cd jw (0.0, omega);
-        cd h (1.0, 0.0);
-        for (const cd& z : zeros)
-            h *= (jw - z) / (-z);
-        for (const cd& p : poles)
-            h *= (-p) / (jw - p);
-        return std::abs (h);
-    }
-
-    void scaleRoots (PrecisePrototypeRoots& roots, const double divisor) noexcept
-    {
-        for (std::size_t i = 0; i < roots.zeroCount; ++i)
-            roots.zeros[i] /= divisor;
-        for (std::size_t i = 0; i < roots.poleCount; ++i)
-            roots.poles[i] /= divisor;
-    }
 
     PrecisePrototypeRoots butterworthPrototype (const int n) noexcept
     {
@@ -72,41 +47,8 @@ namespace
         iteration in extended precision, normalised to -3 dB at 1 rad/s unless delay-normalised. */
     PrecisePrototypeRoots besselPrototype (const int n, const bool delayNormalised) noexcept
     {
-        using cld = std::complex<long double>;
-        const auto factorial = [] (const int m) {
-            long double f = 1.0L;
-            for (int i = 2; i <= m; ++i)
-                f *= static_cast<long double> (i);
-            return f;
-        };
-        std::array<long double, PrecisePrototypeRoots::capacity + 1> coefficient {};
-        for (int k = 0; k <= n; ++k)
-            coefficient[static_cast<std::size_t> (k)] = factorial (2 * n - k)
-                                                        / (std::pow (2.0L, static_cast<long double> (n - k)) * factorial (k) * factorial (n - k));
-
-        const auto polynomial = [&] (const cld z) {
-            cld value (0.0L, 0.0L);
-            for (int k = n; k >= 0; --k)
-                value = value * z + coefficient[static_cast<std::size_t> (k)];
-            return value / coefficient[static_cast<std::size_t> (n)];
-        };
-
-        std::array<cld, PrecisePrototypeRoots::capacity> z {};
-        for (int k = 0; k < n; ++k)
-            z[static_cast<std::size_t> (k)] = std::polar (0.4L, 2.0L * std::numbers::pi_v<long double> * k / n + 0.17L);
-
-        for (int sweep = 0; sweep < 96; ++sweep)
-        {
-            for (int i = 0; i < n; ++i)
-            {
-                cld product (1.0L, 0.0L);
-                for (int j = 0; j < n; ++j)
-                    if (j != i)
-                        product *= z[static_cast<std::size_t> (i)] - z[static_cast<std::size_t> (j)];
-                if (std::abs (product) > 1.0e-20L)
-                    z[static_cast<std::size_t> (i)] -= polynomial (z[static_cast<std::size_t> (i)]) / product;
-            }
-        }
+        std::array<std::complex<long double>, PrecisePrototypeRoots::capacity> z {};
+        section_core::reverseBesselRoots (n, z);
 
         PrecisePrototypeRoots roots;
         for (int k = 0; k < n; ++k)
@@ -117,18 +59,7 @@ namespace
                 roots.addPole (isReal (p) ? cd (p.real(), 0.0) : p);
         }
         if (! delayNormalised && roots.poleCount > 0)
-        {
-            double lo = 0.01, hi = 100.0;
-            for (int i = 0; i < 61; ++i)
-            {
-                const double mid = std::sqrt (lo * hi);
-                if (normalisedMagnitude (roots.zeroSpan(), roots.poleSpan(), mid) > std::numbers::sqrt2 / 2.0)
-                    lo = mid;
-                else
-                    hi = mid;
-            }
-            scaleRoots (roots, std::sqrt (lo * hi));
-        }
+            section_core::scaleRootSet (roots, section_core::halfPowerBisection (roots.zeroSpan(), roots.poleSpan(), 0.01, 100.0, 61));
         return roots;
     }
 
@@ -163,7 +94,7 @@ namespace
             if (std::fabs (cosTheta) > 1.0e-8)
                 roots.addZero (cd (0.0, 1.0 / cosTheta));
         }
-        scaleRoots (roots, solveCascadeFrequency (roots, 1.0));
+        section_core::scaleRootSet (roots, solveCascadeFrequency (roots, 1.0));
         return roots;
     }
 
@@ -184,10 +115,7 @@ namespace
         PrecisePrototypeRoots roots;
         if (cache.valid != 0 && cache.order == order && cache.rippleDb == r && cache.selectivity == s)
         {
-            roots.zeroCount = std::min (cache.zeroCount, roots.zeros.size());
-            roots.poleCount = std::min (cache.poleCount, roots.poles.size());
-            std::copy_n (cache.zeros.begin(), roots.zeroCount, roots.zeros.begin());
-            std::copy_n (cache.poles.begin(), roots.poleCount, roots.poles.begin());
+            section_core::restoreCachedRoots (cache, roots);
             return roots;
         }
 
@@ -203,7 +131,7 @@ namespace
                 hi = mid;
         }
         roots = designEllipticPrototypeDouble (order, 0.5 * (lo + hi), r);
-        scaleRoots (roots, solveCascadeFrequency (roots, smallestZeroMagnitude (roots)));
+        section_core::scaleRootSet (roots, solveCascadeFrequency (roots, smallestZeroMagnitude (roots)));
 
         cache.valid = 1;
         cache.order = order;
@@ -399,100 +327,20 @@ namespace
         return list;
     }
 
-    [[nodiscard]] double dcGain (const PreciseAnalogSection& s) noexcept
+    [[nodiscard]] double sectionMagnitude (const PreciseAnalogSection& s, const double omega) noexcept
     {
-        const double a0 = s.order == 1 ? s.den[1] : s.den[2];
-        const double b0 = s.order == 1 ? s.num[1] : s.num[2];
-        return std::fabs (a0) > 1.0e-12 ? b0 / a0 : 1.0;
-    }
-
-    void scaleNumerator (PreciseAnalogSection& s, const double factor) noexcept
-    {
-        for (double& b : s.num)
-            b *= factor;
+        return std::abs (analogSectionResponse (s, omega));
     }
 
     void normaliseGain (SectionList& list, const std::int32_t type, const double omega) noexcept
     {
-        const auto product = [&list] (auto&& term) {
-            double p = 1.0;
-            for (std::size_t i = 0; i < list.count; ++i)
-                p *= term (list.sections[i]);
-            return p;
-        };
-        const auto leading = [&] { return product ([] (const PreciseAnalogSection& s) { return s.num[0]; }); };
-        const auto dc = [&] { return product (dcGain); };
-        const auto centre = [&] {
-            const double at = std::max (omega, 1.0e-8);
-            return product ([at] (const PreciseAnalogSection& s) { return std::abs (analogSectionResponse (s, at)); });
-        };
-
-        double reference = 1.0;
-        if (type == ResponseType::highpass)
-        {
-            reference = leading();
-            if (! (std::fabs (reference) > 1.0e-12))
-                reference = dc();
-        }
-        else
-        {
-            reference = type == ResponseType::bandpass ? centre() : dc();
-            if (! (std::fabs (reference) > 1.0e-12))
-                reference = leading();
-        }
-        if (! (std::fabs (reference) > 1.0e-12))
-            reference = 1.0;
-
-        const double scale = 1.0 / reference;
-        if (! std::isfinite (scale) || list.count == 0)
-            return;
-        if (std::fabs (scale) <= 1.0e-30)
-        {
-            scaleNumerator (list.sections[0], scale);
-            return;
-        }
-        const double root = std::pow (std::fabs (scale), 1.0 / static_cast<double> (list.count));
-        if (! std::isnormal (root))
-        {
-            scaleNumerator (list.sections[0], scale);
-            return;
-        }
-        for (std::size_t i = 0; i < list.count; ++i)
-            scaleNumerator (list.sections[i], root);
-        if (scale < 0.0)
-            scaleNumerator (list.sections[0], -1.0);
-    }
-
-    [[nodiscard]] double quality (const PreciseAnalogSection& s) noexcept
-    {
-        return s.order == 1 ? 0.5 : std::sqrt (s.den[2] * s.den[0]) / std::fabs (s.den[1]);
-    }
-
-    [[nodiscard]] double naturalFrequency (const PreciseAnalogSection& s) noexcept
-    {
-        return s.order == 1 ? std::fabs (s.den[1] / s.den[0]) : std::sqrt (s.den[2] / s.den[0]);
-    }
-
-    /** -1 when a is clearly smaller, 1 when clearly larger, 0 within a relative 1e-6. */
-    [[nodiscard]] int compareClearly (const double a, const double b) noexcept
-    {
-        constexpr double tieRatio = 1.0 - 1.0e-6;
-        if (a < b * tieRatio)
-            return -1;
-        if (b < a * tieRatio)
-            return 1;
-        return 0;
+        section_core::normaliseCascadeGain (std::span<PreciseAnalogSection> (list.sections.data(), list.count), type, omega, sectionMagnitude);
     }
 
     void sortSections (SectionList& list, const double omega) noexcept
     {
         const auto before = [omega] (const PreciseAnalogSection& a, const PreciseAnalogSection& b) {
-            int order = compareClearly (sectionReferenceGainDouble (a, omega), sectionReferenceGainDouble (b, omega));
-            if (order == 0)
-                order = compareClearly (quality (a), quality (b));
-            if (order == 0)
-                order = compareClearly (naturalFrequency (a), naturalFrequency (b));
-            return order < 0;
+            return section_core::compareSections (a, b, omega, sectionReferenceGainDouble) < 0;
         };
         for (std::size_t i = 1; i < list.count; ++i)
         {
@@ -507,64 +355,12 @@ namespace
         }
     }
 
-    PreciseAnalogSection shelfFromSection (const PreciseAnalogSection& section, const std::int32_t type,
-                                           const double gainDb, const std::size_t count) noexcept
-    {
-        const double a = std::sqrt (std::pow (10.0, gainDb / (20.0 * static_cast<double> (count))));
-        const bool firstOrder = section.order == 1;
-        const double omega = firstOrder ? section.den[1] : std::sqrt (section.den[2]);
-        const double q = atLeast (firstOrder ? 0.5 : omega / atLeast (section.den[1], 1.0e-6), 1.0e-6);
-        if (type == ResponseType::highShelf)
-        {
-            const double t = std::sqrt (a) * omega;
-            return makePreciseSecondOrder (a * a, (a / q) * t, t * t, 1.0, t / q, t * t);
-        }
-        const double t = omega / std::sqrt (a);
-        return makePreciseSecondOrder (1.0, (a / q) * t, a * a * t * t, 1.0, t / q, t * t);
-    }
-
-    PreciseAnalogSection classicSection (const std::int32_t type, const double w, const double q, const double gainDb) noexcept
-    {
-        const double bigA = std::pow (10.0, gainDb / 20.0);
-        const double a = std::sqrt (bigA);
-        const double r = std::sqrt (a);
-        const double w2 = w * w;
-        const double wq = w / q;
-        switch (type)
-        {
-            case ResponseType::highpass:        return makePreciseSecondOrder (1.0, 0.0, 0.0, 1.0, wq, w2);
-            case ResponseType::bandpass:
-            case ResponseType::bandpassVariant: return makePreciseSecondOrder (0.0, wq, 0.0, 1.0, wq, w2);
-            case ResponseType::notch:           return makePreciseSecondOrder (1.0, 0.0, w2, 1.0, wq, w2);
-            case ResponseType::bell:
-            case ResponseType::bellVariant:     return makePreciseSecondOrder (1.0, a * wq, w2, 1.0, w / (a * q), w2);
-            case ResponseType::lowShelf:        return makePreciseSecondOrder (1.0, r * wq, a * w2, 1.0, w / (r * q), w2 / a);
-            case ResponseType::highShelf:       return makePreciseSecondOrder (bigA, a * r * wq, a * w2, 1.0, r * wq, a * w2);
-            case ResponseType::allpass:         return makePreciseSecondOrder (1.0, -wq, w2, 1.0, wq, w2);
-            default:                            return makePreciseSecondOrder (0.0, 0.0, w2, 1.0, wq, w2);
-        }
-    }
-
-    void warpCorrectPolynomial (double& p2, double& p1, const double p0, const double c) noexcept
-    {
-        const double cp0MinusP2 = c * p0 - p2;
-        const double newP2 = guardedRoot (c * p1 * p1 + cp0MinusP2 * cp0MinusP2);
-        const double newP1 = guardedRoot (p1 * p1 + 2.0 * p0 * (cp0MinusP2 + newP2));
-        p2 = newP2;
-        // Only |p1'| is fixed by the magnitude; keeping the sign keeps an allpass an allpass.
-        p1 = std::copysign (newP1, p1);
-    }
-
     void warpCorrect (PreciseAnalogSection& s, const double c) noexcept
     {
         if (s.order == 1)
-        {
-            for (auto* poly : { &s.num, &s.den })
-                (*poly)[0] = std::copysign (guardedRoot ((*poly)[0] * (*poly)[0] + c * (*poly)[1] * (*poly)[1]), (*poly)[0]);
-            return;
-        }
-        warpCorrectPolynomial (s.num[0], s.num[1], s.num[2], c);
-        warpCorrectPolynomial (s.den[0], s.den[1], s.den[2], c);
+            section_core::warpCorrectFirstOrder (s, c);
+        else
+            section_core::warpCorrectSecondOrder (s, c);
     }
 } // namespace
 
@@ -589,48 +385,12 @@ cd analogSectionResponse (const PreciseAnalogSection& s, const double omega) noe
 
 double sectionReferenceGainDouble (const PreciseAnalogSection& s, const double omega) noexcept
 {
-    double natural = 1.0;
-    if (s.order == 1)
-    {
-        if (std::fabs (s.den[0]) > 1.0e-12)
-            natural = std::fabs (s.den[1] / s.den[0]);
-    }
-    else if (s.den[2] > 0.0 && s.den[0] > 0.0)
-    {
-        natural = std::sqrt (s.den[2] / s.den[0]);
-    }
-    if (! (natural >= 1.0e-8))
-        natural = std::isfinite (natural) ? 1.0e-8 : 1.0;
-
-    double best = -1.0;
-    const auto consider = [&best] (const double value) {
-        if (std::isfinite (value))
-            best = std::max (best, value);
-    };
-    const auto magnitude = [&s] (const double w) { return std::abs (analogSectionResponse (s, w)); };
-    consider (magnitude (1.0e-8));
-    consider (magnitude (natural));
-    consider (magnitude (std::max (1.0e-8, 0.5 * natural)));
-    consider (magnitude (std::max (1.0e-8, 2.0 * natural)));
-    if (std::fabs (s.den[0]) > 1.0e-20)
-        consider (std::fabs (s.num[0] / s.den[0]));
-    if (omega > 0.0)
-        consider (magnitude (std::max (omega, 1.0e-8)));
-    return best >= 0.0 ? best : 1.0;
+    return section_core::referenceGain (s, omega, sectionMagnitude);
 }
 
 double solveHalfPowerFrequency (const std::span<const cd> zeros, const std::span<const cd> poles, const double upper) noexcept
 {
-    double lo = 1.0e-6, hi = std::max (upper, 0.001);
-    for (int i = 0; i < 72; ++i)
-    {
-        const double mid = std::sqrt (lo * hi);
-        if (normalisedMagnitude (zeros, poles, mid) > std::numbers::sqrt2 / 2.0)
-            lo = mid;
-        else
-            hi = mid;
-    }
-    return std::sqrt (lo * hi);
+    return section_core::halfPowerBisection (zeros, poles, 1.0e-6, std::max (upper, 0.001), 72);
 }
 
 double solveCascadeFrequency (const PrecisePrototypeRoots& prototype, const double upper) noexcept
@@ -675,7 +435,7 @@ int designEqSectionsDouble (const SarkkaEqDesign& design, EllipticPrototypeCache
     }
     else if (family == PrototypeFamily::classicSecondOrder)
     {
-        list.sections[0] = classicSection (type, omega, q, design.gainDb);
+        list.sections[0] = section_core::classicSecondOrder<PreciseAnalogSection> (type, omega, q, design.gainDb);
         list.count = 1;
     }
     else
@@ -699,7 +459,7 @@ int designEqSectionsDouble (const SarkkaEqDesign& design, EllipticPrototypeCache
         list.count = std::min (list.count, maximumEqSections);
         if (type == ResponseType::lowShelf || type == ResponseType::highShelf)
             for (std::size_t i = 0; i < list.count; ++i)
-                list.sections[i] = shelfFromSection (list.sections[i], type, design.gainDb, list.count);
+                list.sections[i] = section_core::shelfFromSection (list.sections[i], type, design.gainDb, list.count);
     }
 
     if (design.warpMode == 2)
