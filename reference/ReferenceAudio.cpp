@@ -1,5 +1,7 @@
 #include "reference/ReferenceAudio.h"
 
+#include "metering/LevelStatistics.h"
+
 #include "runtime/core/UncaughtExceptions.h"
 
 #include <algorithm>
@@ -90,11 +92,13 @@ void ReferenceAudio::GainRamp::process (const core::dsp::DspBuffer& block, float
 //==============================================================================
 ReferenceAudio::ReferenceAudio (std::shared_ptr<core::SpecWrapper> specToUse)
     : referenceMeter (specToUse),
+      referenceLevelMeter (specToUse),
       spec (std::move (specToUse)),
       warmup ({ 0 })
 {
     referenceMeter.windowMilliseconds = { 400.0, 4000.0 };
     referenceMeter.resetWindows();
+    configureGatedLookbackMeter (referenceLevelMeter);
     gainRamp.restart (662);
 }
 
@@ -168,6 +172,7 @@ void ReferenceAudio::collectRetiredLoopsLocked()
 void ReferenceAudio::resetMeasurements() noexcept
 {
     referenceMeter.reset();
+    referenceLevelMeter.reset();
     sourceLoudness.reset();
     pluginLoudness.reset();
 }
@@ -307,10 +312,11 @@ void ReferenceAudio::renderBlock (const core::dsp::DspBuffer& output, bool passO
 void ReferenceAudio::measure (const core::dsp::DspBuffer& piece) noexcept
 {
     referenceMeter.processBlock (piece, true, true);
+    processLookbackBlock (referenceLevelMeter, piece);
 
     auto& record = telemetrySlots[telemetryWriteIndex];
     record.correlation = correlationOf (piece);
-    record.crest = 0.0f;
+    record.crest = lookbackFirstPeakDb (referenceLevelMeter) - lookbackFirstRmsDb (referenceLevelMeter);
     record.sourceLufs = sourceLoudness.loudnessLufs;
     record.pluginLufs = pluginLoudness.loudnessLufs;
     record.positionSeconds = position / currentLoop->sampleRate + currentLoop->startSeconds;

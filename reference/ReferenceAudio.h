@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/dynamics/utility/LookbackGainMeter.h"
 #include "dsp/filters/DspBuffer.h"
 #include "inference/models/Warmup.h"
 #include "metering/Metering.h"
@@ -135,6 +136,9 @@ public:
 
     GainRamp gainRamp;
     Metering referenceMeter;
+    /** The reference's peak and RMS over the last 4 s, for its crest; gated (-50 dB, 300 ms hold)
+        so the silence around a loop does not count. */
+    core::dsp::LookbackGainMeter referenceLevelMeter;
     core::dsp::lufs::RollingLoudness sourceLoudness;
     core::dsp::lufs::RollingLoudness pluginLoudness;
 

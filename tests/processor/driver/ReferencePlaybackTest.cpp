@@ -294,6 +294,32 @@ TEST_F (ReferencePlayback, TheTelemetryRecordCarriesCorrelationPositionAndLoop)
     }
 }
 
+// The crest is the reference's 4-second peak minus its RMS: 3.01 dB for a sine once the window is
+// full. A new loop restarts the measurement, so a square wave after it reads from its own samples
+// only, the window's unfilled part counting as the power floor (1e-8).
+TEST_F (ReferencePlayback, TheCrestIsTheFourSecondPeakOverRmsAndRestartsWithANewLoop)
+{
+    auto block = filled (2, 512, 0.0f);
+    Tessel2::ReferenceAudio::TelemetryRecord record;
+    reference.publishLoop (makeLoop (2, 4800, 48000.0, 1, [] (int, int i) {
+        return static_cast<float> (std::sin (2.0 * M_PI * (i % 48) / 48.0)); // peak exactly 1
+    }));
+    for (int b = 0; b < 48000 * 41 / 10 / 512; ++b)
+        run (block);
+    ASSERT_TRUE (reference.readTelemetry (record));
+    EXPECT_NEAR (record.crest, 10.0 * std::log10 (2.0), 1.0e-3);
+
+    reference.publishLoop (makeLoop (2, 4800, 48000.0, 2, [] (int, int i) { return (i / 24) % 2 == 0 ? 0.25f : -0.25f; }));
+    const int blocks = 94;
+    for (int b = 0; b < blocks; ++b)
+        run (block);
+    ASSERT_TRUE (reference.readTelemetry (record));
+    ASSERT_EQ (record.loopGeneration, 2u);
+    const double played = blocks * 512.0, window = 4.0 * 48000.0;
+    const double rms = std::sqrt ((played * 0.0625 + (window - played) * 1.0e-8) / window);
+    EXPECT_NEAR (record.crest, 20.0 * std::log10 (0.25 / rms), 1.0e-3);
+}
+
 TEST_F (ReferencePlayback, LoopsPublishedWhileAudioRunsAreNeverFreedUnderTheReader)
 {
     // Under the sanitizers a loop freed while the audio thread still reads it shows up here.
