@@ -177,7 +177,8 @@ void ReferenceAudio::resetMeasurements() noexcept
     pluginLoudness.reset();
 }
 
-void ReferenceAudio::renderBlock (const core::dsp::DspBuffer& output, bool passOn, bool nonRealtime, float gainDb) noexcept
+void ReferenceAudio::renderBlock (const core::dsp::DspBuffer& output, bool passOn, bool nonRealtime, float gainDb,
+                                  const SpectrumFeed* spectrum) noexcept
 {
     const int n = output.getNumSamples();
     const int hostChannels = output.getNumChannels();
@@ -291,6 +292,15 @@ void ReferenceAudio::renderBlock (const core::dsp::DspBuffer& output, bool passO
             pluginLoudness.process (out);
             gainRamp.process (piece, gainDb);
             measure (piece);
+        }
+
+        if (spectrum != nullptr && spectrum->slots != nullptr && spectrum->output.getNumChannels() > 0
+            && spectrum->output.getNumSamples() >= offset + m)
+        {
+            // The tag tells the analyser which loop a slot holds; a loop's id is never reused.
+            const auto* tag = reinterpret_cast<const void*> (static_cast<std::uintptr_t> (currentLoop->id));
+            spectrum->slots->stage (piece, tag, spectrum->open);
+            spectrum->slots->complete (spectrum->output.getSubRange (offset, m), 0, spectrum->open);
         }
 
         if (target > 0.0f || mix > 0.0f)
