@@ -177,6 +177,7 @@ public:
     [[nodiscard]] const PlcTelemetry& getPlcTelemetry() const noexcept { return plcTelemetry; }
     [[nodiscard]] const core::dsp::DspBuffer& getDryBuffer() const noexcept { return dryBuffer; }
     [[nodiscard]] const Metering& getInputMetering() const noexcept { return inputMetering; }
+    [[nodiscard]] const LegacyTelemetry& getLegacyTelemetry() const noexcept { return legacyTelemetry; }
     [[nodiscard]] const ReferenceAudio& getReference() const noexcept { return reference; }
     [[nodiscard]] std::size_t getNumMorphRecords() const noexcept { return morphRecordCount; }
     [[nodiscard]] const SnapshotMorphRecord& getMorphRecord (std::size_t index) const noexcept { return morphRecords[index]; }

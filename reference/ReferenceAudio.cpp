@@ -1,5 +1,7 @@
 #include "reference/ReferenceAudio.h"
 
+#include "metering/LevelStatistics.h"
+
 #include "runtime/core/UncaughtExceptions.h"
 
 #include <algorithm>
@@ -90,11 +92,13 @@ void ReferenceAudio::GainRamp::process (const core::dsp::DspBuffer& block, float
 //==============================================================================
 ReferenceAudio::ReferenceAudio (std::shared_ptr<core::SpecWrapper> specToUse)
     : referenceMeter (specToUse),
+      referenceLevelMeter (specToUse),
       spec (std::move (specToUse)),
       warmup ({ 0 })
 {
     referenceMeter.windowMilliseconds = { 400.0, 4000.0 };
     referenceMeter.resetWindows();
+    configureGatedLookbackMeter (referenceLevelMeter);
     gainRamp.restart (662);
 }
 
@@ -168,11 +172,13 @@ void ReferenceAudio::collectRetiredLoopsLocked()
 void ReferenceAudio::resetMeasurements() noexcept
 {
     referenceMeter.reset();
+    referenceLevelMeter.reset();
     sourceLoudness.reset();
     pluginLoudness.reset();
 }
 
-void ReferenceAudio::renderBlock (const core::dsp::DspBuffer& output, bool passOn, bool nonRealtime, float gainDb) noexcept
+void ReferenceAudio::renderBlock (const core::dsp::DspBuffer& output, bool passOn, bool nonRealtime, float gainDb,
+                                  const SpectrumFeed* spectrum) noexcept
 {
     const int n = output.getNumSamples();
     const int hostChannels = output.getNumChannels();
@@ -288,6 +294,15 @@ void ReferenceAudio::renderBlock (const core::dsp::DspBuffer& output, bool passO
             measure (piece);
         }
 
+        if (spectrum != nullptr && spectrum->slots != nullptr && spectrum->output.getNumChannels() > 0
+            && spectrum->output.getNumSamples() >= offset + m)
+        {
+            // The tag tells the analyser which loop a slot holds; a loop's id is never reused.
+            const auto* tag = reinterpret_cast<const void*> (static_cast<std::uintptr_t> (currentLoop->id));
+            spectrum->slots->stage (piece, tag, spectrum->open);
+            spectrum->slots->complete (spectrum->output.getSubRange (offset, m), 0, spectrum->open);
+        }
+
         if (target > 0.0f || mix > 0.0f)
         {
             for (int i = 0; i < m; ++i)
@@ -307,10 +322,11 @@ void ReferenceAudio::renderBlock (const core::dsp::DspBuffer& output, bool passO
 void ReferenceAudio::measure (const core::dsp::DspBuffer& piece) noexcept
 {
     referenceMeter.processBlock (piece, true, true);
+    processLookbackBlock (referenceLevelMeter, piece);
 
     auto& record = telemetrySlots[telemetryWriteIndex];
     record.correlation = correlationOf (piece);
-    record.crest = 0.0f;
+    record.crest = lookbackFirstPeakDb (referenceLevelMeter) - lookbackFirstRmsDb (referenceLevelMeter);
     record.sourceLufs = sourceLoudness.loudnessLufs;
     record.pluginLufs = pluginLoudness.loudnessLufs;
     record.positionSeconds = position / currentLoop->sampleRate + currentLoop->startSeconds;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "dsp/dynamics/utility/LookbackGainMeter.h"
 #include "dsp/filters/DspBuffer.h"
 #include "inference/models/Warmup.h"
 #include "metering/Metering.h"
+#include "metering/SpectrumSlotHandoff.h"
 #include "metering/RollingLoudness.h"
 #include "runtime/reflect/SerializingReflector.h"
 #include "runtime/threads/ThreadPool.h"
@@ -74,6 +76,17 @@ public:
         bool valid = false;
     };
 
+    /** Where the audio thread hands the reference and the plug-in's output to the reference
+        spectrum analyser: each played piece of reference (tagged with its loop's id) is paired
+        with the same samples of `output` (the output's metering signal, at least as long as
+        the host block and with at least one channel). `open` is the analyser's gate. */
+    struct SpectrumFeed
+    {
+        SpectrumSlotHandoff* slots = nullptr;
+        core::dsp::DspBuffer output;
+        bool open = false;
+    };
+
     explicit ReferenceAudio (std::shared_ptr<core::SpecWrapper> spec);
     ~ReferenceAudio();
 
@@ -105,9 +118,11 @@ public:
         `output`: takes over a newly published loop, plays the current one (crossfading from the
         previous one), applies the reference gain, measures in real time and, while comparing,
         blends the reference into `output` over 15 ms. `passOn` (host bypass or the plug-in's
-        own bypass) and `nonRealtime` silence the reference at once. Never allocates, locks or
+        own bypass) and `nonRealtime` silence the reference at once. With `spectrum`, every
+        played piece also goes to the reference spectrum analyser. Never allocates, locks or
         frees. */
-    void renderBlock (const core::dsp::DspBuffer& output, bool passOn, bool nonRealtime, float gainDb) noexcept;
+    void renderBlock (const core::dsp::DspBuffer& output, bool passOn, bool nonRealtime, float gainDb,
+                      const SpectrumFeed* spectrum = nullptr) noexcept;
 
     /** The editor's side of the telemetry exchange: true, with the newest record, when one was
         written since the last call that returned true. One reader thread. */
@@ -135,6 +150,9 @@ public:
 
     GainRamp gainRamp;
     Metering referenceMeter;
+    /** The reference's peak and RMS over the last 4 s, for its crest; gated (-50 dB, 300 ms hold)
+        so the silence around a loop does not count. */
+    core::dsp::LookbackGainMeter referenceLevelMeter;
     core::dsp::lufs::RollingLoudness sourceLoudness;
     core::dsp::lufs::RollingLoudness pluginLoudness;
 

@@ -118,13 +118,24 @@ void Processor::runLegacyChain (const core::dsp::DspBuffer& view, int count, int
     }
     lastRun = subBlockCounter;
 
-    // The telemetry sink attaches to the heard chain only; the legacy telemetry's own
-    // per-sub-block steps plug in here.
+    // The telemetry attaches to the heard chain only. It meters the engine's input delayed by
+    // the engine's latency; while the engine passes its input on it reports nothing itself, so
+    // the delayed input stands in for its output.
     legacy::TelemetrySink* sink = nullptr;
-    if (telemetryActive && f == legacyCrossfader.current)
-        chain->scopeEnabled = editorMeteringActive.load();
-    else
-        chain->scopeEnabled = false;
+    const bool attached = telemetryActive && f == legacyCrossfader.current;
+    chain->scopeEnabled = attached && editorMeteringActive.load();
+    if (attached)
+    {
+        const bool passed = chain->settings.pass;
+        legacyTelemetry.attach (chain, passed);
+        legacyTelemetry.captureInput (audio, chain->getLatencySamples());
+        if (passed)
+        {
+            const auto delayed = legacyTelemetry.getDelayedInput();
+            legacyTelemetry.onOutputBlock (delayed);
+            legacyTelemetry.onScopeBlock (delayed);
+        }
+    }
 
     chain->pushParameters();
     chain->processLegacy (audio, sink, metering);

@@ -36,6 +36,12 @@ void LookbackGainMeter::SumRing::build (std::uint64_t entries)
     count = 0;
 }
 
+void LookbackGainMeter::SumRing::restart() noexcept
+{
+    writePosition = 0;
+    count = 0;
+}
+
 void LookbackGainMeter::SumRing::append (double prefix) noexcept
 {
     storage[writePosition & mask] = prefix;
@@ -61,6 +67,12 @@ void LookbackGainMeter::PeakTree::build (std::uint64_t entries)
     storage.swap (fresh);
     capacity = entries;
     leafCount = leaves;
+    writePosition = 0;
+    count = 0;
+}
+
+void LookbackGainMeter::PeakTree::restart() noexcept
+{
     writePosition = 0;
     count = 0;
 }
@@ -138,15 +150,31 @@ void LookbackGainMeter::specChanged()
     secondSums = std::move (newSecondSums);
     firstPeaks = std::move (newFirstPeaks);
     secondPeaks = std::move (newSecondPeaks);
+    primeHistory();
+    updateDerived();
+}
+
+void LookbackGainMeter::primeHistory() noexcept
+{
+    // Each sum ring starts from one prefix of 0, so the first accumulated sample already forms a
+    // difference.
     firstSums.append (0.0);
     secondSums.append (0.0);
-
     firstRunning = 0.0;
     secondRunning = 0.0;
     smoothedGatePower = powerFloor;
     above = true;
     holdCounter = 0;
-    updateDerived();
+}
+
+void LookbackGainMeter::reset() noexcept
+{
+    firstSums.restart();
+    secondSums.restart();
+    firstPeaks.restart();
+    secondPeaks.restart();
+    setLevelFloor (1.0e-4f);
+    primeHistory();
 }
 
 void LookbackGainMeter::setGate (bool enabled, float thresholdPower, float newHoldMs, float newSmoothingMs) noexcept

@@ -18,8 +18,8 @@ namespace core::dsp
     quiet samples would add nothing and the window would read as silence until the loud part had
     left it.
 
-    Registered as "LookbackGainMeter". `push`, the readouts and the setters run on the audio
-    thread without allocating; `specChanged` (which rebuilds the rings) on prepare paths. */
+    Registered as "LookbackGainMeter". `push`, `reset`, the readouts and the setters run on the
+    audio thread without allocating; `specChanged` (which rebuilds the rings) on prepare paths. */
 class LookbackGainMeter : public core::SpecListener
 {
 public:
@@ -28,6 +28,13 @@ public:
 
     /** Rebuilds the rings and trees for the window, clears the history and re-primes the gate. */
     void specChanged() override;
+
+    /** Forgets the history and re-primes the gate without touching the storage sizes of the last
+        spec change: sums, rings, peak trees, gate smoothing and hold counter start afresh, the
+        floors return to 1e-4 (level) and 1e-8 (power), so every readout is at its floor. The
+        window, gate and hold-mode settings stay. Audio thread; allocates nothing and costs the
+        same for any window length (entries written before the reset are never read again). */
+    void reset() noexcept;
 
     /** Per sample: the gate's power, then power and peak of the first and of the second signal.
         Negative, zero or non-finite values count as 0. */
@@ -52,6 +59,7 @@ public:
     [[nodiscard]] float getLevelDb() const noexcept;
     /** The same for the first signal. */
     [[nodiscard]] float getFirstLevelDb() const noexcept;
+    [[nodiscard]] bool isHoldMode() const noexcept { return holdMode; }
 
     /** The largest of the last m peaks of a signal and `start`. */
     [[nodiscard]] float getFirstPeakMax (std::uint64_t m, float start = 0.0f) const noexcept;
@@ -71,6 +79,8 @@ public:
         std::vector<double> storage;
 
         void build (std::uint64_t entries);
+        /** Empty again, for the same capacity. */
+        void restart() noexcept;
         void append (double prefix) noexcept;
         /** The prefix `back` entries before the newest (back < count). */
         [[nodiscard]] double fromNewest (std::uint64_t back) const noexcept;
@@ -84,6 +94,9 @@ public:
         std::vector<float> storage;
 
         void build (std::uint64_t entries);
+        /** Empty again, for the same capacity. Queries only ever reach nodes whose leaves were
+            all written since, so stale storage is harmless. */
+        void restart() noexcept;
         void insert (float peak) noexcept;
         [[nodiscard]] float maxOfLast (std::uint64_t m, float start) const noexcept;
 
@@ -95,6 +108,7 @@ private:
     void accumulate (float firstPower, float firstPeak, float secondPower, float secondPeak) noexcept;
     void rebase (SumRing& ring, double& running) noexcept;
     [[nodiscard]] float levelFrom (const SumRing& ring) const noexcept;
+    void primeHistory() noexcept;
     void updateDerived() noexcept;
 
     float windowMs = 4000.0f;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
 #include <vector>
 
 namespace
@@ -67,6 +69,34 @@ TEST (LegacyBlockPath, EveryLegacyChainCarriesTheCurrentSettingsAndTheHostBypass
     EXPECT_EQ (heard->pushed.midEqSelect, 2);
     EXPECT_EQ (t2test::testChain (*processor, 0, 0)->blocksRun, 0);
     EXPECT_EQ (processor->getLegacyFactorInUse(), 1);
+    processor->releaseResources();
+}
+// While the engine passes its input on it reports nothing, so the driver feeds the telemetry the
+// input delayed by the engine's latency: a full-scale sine reads -3.01 dB RMS and 0 dB peak on
+// both sides.
+TEST (LegacyBlockPath, APassedEngineFeedsTheTelemetryItsDelayedInput)
+{
+    auto processor = makeProcessor (std::make_shared<TestChainFactory>());
+    t2test::selectEngineAndFactors (*processor, true, 0, 0);
+    processor->prepareToPlay (48000.0, 256);
+    ASSERT_TRUE (t2test::waitForAllChains (*processor));
+    processor->editorMeteringActive = true;
+    setPlain (*processor, "normal_pass", 1.0f);
+
+    const int length = 48000 * 9 / 2;
+    std::vector<float> left (static_cast<std::size_t> (length)), right;
+    for (int i = 0; i < length; ++i)
+        left[static_cast<std::size_t> (i)] = static_cast<float> (std::sin (2.0 * std::numbers::pi * (i % 48) / 48.0));
+    right = left;
+    t2test::runThrough (*processor, left.data(), right.data(), length, 256);
+
+    const auto& levels = processor->getLegacyTelemetry().levels;
+    const float rms = static_cast<float> (10.0 * std::log10 (0.5));
+    EXPECT_NEAR (levels.inputRmsDb.load(), rms, 1.0e-3);
+    EXPECT_NEAR (levels.outputRmsDb.load(), rms, 1.0e-3);
+    EXPECT_NEAR (levels.outputLevelDb.load(), rms, 1.0e-3);
+    EXPECT_NEAR (levels.outputPeakDb.load(), 0.0f, 1.0e-4);
+    EXPECT_NEAR (levels.heldOrInputPeakDb.load(), 0.0f, 1.0e-4);
     processor->releaseResources();
 }
 } // namespace

@@ -294,6 +294,77 @@ TEST_F (ReferencePlayback, TheTelemetryRecordCarriesCorrelationPositionAndLoop)
     }
 }
 
+// The crest is the reference's 4-second peak minus its RMS: 3.01 dB for a sine once the window is
+// full. A new loop restarts the measurement, so a square wave after it reads from its own samples
+// only, the window's unfilled part counting as the power floor (1e-8).
+TEST_F (ReferencePlayback, TheCrestIsTheFourSecondPeakOverRmsAndRestartsWithANewLoop)
+{
+    auto block = filled (2, 512, 0.0f);
+    Tessel2::ReferenceAudio::TelemetryRecord record;
+    reference.publishLoop (makeLoop (2, 4800, 48000.0, 1, [] (int, int i) {
+        return static_cast<float> (std::sin (2.0 * M_PI * (i % 48) / 48.0)); // peak exactly 1
+    }));
+    for (int b = 0; b < 48000 * 41 / 10 / 512; ++b)
+        run (block);
+    ASSERT_TRUE (reference.readTelemetry (record));
+    EXPECT_NEAR (record.crest, 10.0 * std::log10 (2.0), 1.0e-3);
+
+    reference.publishLoop (makeLoop (2, 4800, 48000.0, 2, [] (int, int i) { return (i / 24) % 2 == 0 ? 0.25f : -0.25f; }));
+    const int blocks = 94;
+    for (int b = 0; b < blocks; ++b)
+        run (block);
+    ASSERT_TRUE (reference.readTelemetry (record));
+    ASSERT_EQ (record.loopGeneration, 2u);
+    const double played = blocks * 512.0, window = 4.0 * 48000.0;
+    const double rms = std::sqrt ((played * 0.0625 + (window - played) * 1.0e-8) / window);
+    EXPECT_NEAR (record.crest, 20.0 * std::log10 (0.25 / rms), 1.0e-3);
+}
+
+// The reference spectrum receives each played piece of reference paired with the plug-in's
+// output for the same samples, tagged with the loop, whether or not the reference is heard.
+TEST (ReferencePlaybackSpectrum, TheReferenceSpectrumPairsTheReferenceWithTheOutput)
+{
+    auto processor = makeProcessor (std::make_shared<t2test::TestChainFactory>());
+    processor->editorMeteringActive = true;
+    processor->referenceSpectrumWanted = true;
+    processor->prepareToPlay (48000.0, 512);
+    ASSERT_TRUE (t2test::waitForAllChains (*processor));
+    auto& reference = processor->getReferenceAudio();
+    reference.publishLoop (makeLoop (2, 4800, 48000.0, 7, [] (int ch, int) { return ch == 0 ? 0.5f : 0.25f; }));
+
+    const int blocks = 4;
+    std::vector<float> left (blocks * 512, 0.1f), right (blocks * 512, -0.2f);
+    t2test::runThrough (*processor, left.data(), right.data(), blocks * 512, 512);
+    EXPECT_EQ (left.back(), 0.1f) << "not comparing: the output is the chain's";
+
+    auto& slots = processor->getReferenceSpectrumSlots();
+    EXPECT_EQ (slots.getCapturedSamples(), static_cast<std::uint64_t> (blocks * 512));
+    int index = -1, full = 0;
+    while (slots.takeReady (index))
+    {
+        const auto& slot = slots.slot (index);
+        ++full;
+        EXPECT_EQ (slot.tag, reinterpret_cast<const void*> (std::uintptr_t { 7 }));
+        const int last = slot.fill - 1;
+        ASSERT_GE (last, 0);
+        EXPECT_EQ (slot.samples.getReadPointer (0)[last], 0.5f);
+        EXPECT_EQ (slot.samples.getReadPointer (1)[last], 0.25f);
+        EXPECT_EQ (slot.samples.getReadPointer (2)[last], 0.1f);
+        EXPECT_EQ (slot.samples.getReadPointer (3)[last], -0.2f);
+        slots.release (index);
+    }
+    EXPECT_EQ (full, blocks * 512 / slots.getSlotCapacity());
+
+    {
+        const t2test::AllocationCounter counter;
+        t2test::runThrough (*processor, left.data(), right.data(), blocks * 512, 512);
+        EXPECT_EQ (counter.allocations(), 0u);
+        EXPECT_EQ (counter.deallocations(), 0u);
+    }
+    EXPECT_EQ (slots.getCapturedSamples(), static_cast<std::uint64_t> (2 * blocks * 512));
+    processor->releaseResources();
+}
+
 TEST_F (ReferencePlayback, LoopsPublishedWhileAudioRunsAreNeverFreedUnderTheReader)
 {
     // Under the sanitizers a loop freed while the audio thread still reads it shows up here.

@@ -215,3 +215,56 @@ TEST (LookbackGainMeter, SpecChangeClearsTheHistoryAndPushingAllocatesNothing)
     EXPECT_FLOAT_EQ (meter.getLevelDb(), -80.0f);
     EXPECT_EQ (meter.getHistoryLength(), 0u);
 }
+
+// A reset on the audio thread must leave nothing of the past: after it the meter reads exactly
+// like a fresh one with the same settings fed the same signal, and it allocates nothing.
+TEST (LookbackGainMeter, AResetMeterReadsExactlyLikeAFreshOneWithoutAllocating)
+{
+    const float threshold = 1.0e-5f, holdMs = 300.0f;
+    LookbackGainMeter used (makeSpec());
+    used.setGate (true, threshold, holdMs);
+    used.setLevelFloor (1.0e-6f);
+
+    // A loud, gated history longer than the window (so the rings wrap and the sums are rebased),
+    // ending in silence so the gate is closed and its hold spent.
+    auto loud = sine (48000 * 5, 440.0, 30.0);
+    loud.resize (loud.size() + 48000, 0.0f);
+    feed (used, loud, 0, loud.size());
+    ASSERT_FALSE (used.isAbove());
+
+    {
+        t2test::AllocationCounter counter;
+        used.reset();
+        EXPECT_EQ (counter.allocations(), 0u);
+        EXPECT_EQ (counter.deallocations(), 0u);
+    }
+    EXPECT_FLOAT_EQ (used.getLevelDb(), -80.0f);
+    EXPECT_EQ (used.getFirstPeakMax (1ull << 20), 0.0f);
+    EXPECT_EQ (used.getHistoryLength(), 0u);
+    EXPECT_TRUE (used.isAbove());
+
+    LookbackGainMeter fresh (makeSpec());
+    fresh.setGate (true, threshold, holdMs);
+
+    // Quiet noise with gaps, so the gate opens, holds and closes again after the reset.
+    std::mt19937 random (7);
+    std::uniform_real_distribution<float> noise (-0.05f, 0.05f);
+    std::vector<float> after (48000 * 3);
+    for (std::size_t i = 0; i < after.size(); ++i)
+        after[i] = (i / 24000) % 2 == 0 ? noise (random) : 0.0f;
+
+    for (std::size_t from = 0, end = 4096; from < after.size(); from = end, end = std::min (end + 24000 - 3, after.size()))
+    {
+        feed (used, after, from, end);
+        feed (fresh, after, from, end);
+        ASSERT_EQ (used.getHistoryLength(), fresh.getHistoryLength()) << end;
+        EXPECT_EQ (used.isAbove(), fresh.isAbove());
+        EXPECT_EQ (used.getLevelDb(), fresh.getLevelDb());
+        EXPECT_EQ (used.getFirstLevelDb(), fresh.getFirstLevelDb());
+        for (const std::uint64_t m : { 1ull, 63ull, 1000ull, 20000ull, 1ull << 20 })
+            {
+            EXPECT_EQ (used.getFirstPeakMax (m), fresh.getFirstPeakMax (m)) << m;
+            EXPECT_EQ (used.getSecondPeakMax (m), fresh.getSecondPeakMax (m)) << m;
+        }
+    }
+}
