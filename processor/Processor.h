@@ -431,6 +431,14 @@ private:
     /** What the engine's chain at a factor adds: a normal chain its latency plus its fixed block,
         a legacy chain its own latency; 0 when the slot holds no chain of this preparation. */
     [[nodiscard]] std::int32_t readEngineLatency (bool legacyEngine, int factor) const noexcept;
+    /** The chains run at most this many channels of the host's (the chain view holds twice as many). */
+    static constexpr int maxChainChannels = 2;
+    /** The channels of a sub-block that pass through the chain and its metering pair in the dry
+        buffer: the host's, at most `maxChainChannels` and no more than the dry buffer holds. */
+    [[nodiscard]] int chainChannelsOf (const core::dsp::DspBuffer& block) const noexcept
+    {
+        return std::min ({ block.getNumChannels(), dryBuffer.getNumChannels(), maxChainChannels });
+    }
     [[nodiscard]] bool referenceLoopLoaded() const noexcept;
 
     std::uint64_t meterResetSeenCounter = 0;

@@ -13,12 +13,6 @@
 
 namespace Tessel2
 {
-namespace
-{
-/** Channels of a chain view: the host's, then as many dry-buffer channels. */
-constexpr int maxChainChannels = 2;
-} // namespace
-
 void Processor::runBlockDriver (const core::dsp::DspBuffer& view, bool bypassed) noexcept
 {
     const int length = view.getNumSamples();
@@ -64,7 +58,7 @@ void Processor::processSubBlock (const core::dsp::DspBuffer& view, bool bypassed
         inputMetering.processBlock (view, true, false);
 
     // The dry copy, and the chain view over the host's channels and as many dry channels.
-    const int hostChannels = std::min ({ view.getNumChannels(), dryBuffer.getNumChannels(), maxChainChannels });
+    const int hostChannels = chainChannelsOf (view);
     for (int c = 0; c < hostChannels; ++c)
         std::memcpy (dryBuffer.getWritePointer (c), view.getReadPointer (c), static_cast<std::size_t> (n) * sizeof (float));
     std::array<float*, 2 * maxChainChannels> table {};

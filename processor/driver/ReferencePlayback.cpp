@@ -4,8 +4,6 @@
 
 #include "processor/Processor.h"
 
-#include <algorithm>
-
 namespace Tessel2
 {
 void Processor::processReferenceComparison (const core::dsp::DspBuffer& block, bool passOn, bool nonRealtime,
@@ -13,7 +11,7 @@ void Processor::processReferenceComparison (const core::dsp::DspBuffer& block, b
 {
     // The reference spectrum pairs the reference with the plug-in's output as the output meters
     // see it: the sub-block's metering signal, which the chain left in the dry buffer.
-    const int channels = std::min ({ block.getNumChannels(), dryBuffer.getNumChannels(), 2 }); // the chains run at most two channels
+    const int channels = chainChannelsOf (block);
     if (referenceSpectrumAnalyser != nullptr && referenceSpectrumSlots.isPrepared() && channels > 0
         && block.getNumSamples() <= dryBuffer.getNumSamples())
     {
