@@ -2,6 +2,13 @@
 // chain in every slot (a gain, so what is measured is the driver: sub-blocks, the fixed-block
 // exchange, the chain choice and the feeds), steady and during a factor switch, where two chains
 // run side by side. The counter "cpu_per_audio_second" is the time one second of audio takes.
+//
+// Each case runs with the telemetry off (no editor, as in a host with the window closed) and on
+// (the input and output meters, the input/output spectrum slots, the gain-reduction records and
+// the meter snapshots all fed). With the telemetry on, a consumer thread stands in for the
+// analysers and the editor: it takes every spectrum slot and gain-reduction record as they
+// arrive, so the audio side always finds room and does its whole work; the counters
+// "spectrum_slots", "gain_reduction_records" and "dropped" show that it kept up.
 
 #include "StereoBlockBench.h"
 #include "processor/Processor.h"
@@ -10,7 +17,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+
+namespace Tessel2
+{
+/** The gain-reduction feed follows the editor's attachment, which nothing in the plug-in sets
+    yet; the benchmark sets it through the processor's test access, as the tests do. */
+struct MeterFeedsTestAccess
+{
+    static void attachEditor (Processor& p, bool attached) { p.editorAttached = attached; }
+};
+} // namespace Tessel2
 
 namespace
 {
@@ -68,38 +87,119 @@ void setFactor (Tessel2::Processor& processor, int factor)
     processor.getProductState().gui.setDynamicStateValue ("normal_saturation_oversampling_factor", Miro::Json::Value (factor));
 }
 
-/** Steady state: the normal engine at one factor, host blocks of range(0) samples. */
+/** Switches the editor-side telemetry on before preparation, as an open editor showing its
+    meters would. */
+void switchTelemetryOn (Tessel2::Processor& processor)
+{
+    processor.editorMeteringActive = true;
+    processor.ioSpectrumEnabled = true;
+    processor.saturationSpectrumWanted = true;
+    Tessel2::MeterFeedsTestAccess::attachEditor (processor, true);
+}
+
+/** Takes what the audio side hands over, on its own thread, while it exists. */
+class TelemetryConsumer
+{
+public:
+    explicit TelemetryConsumer (Tessel2::Processor& p) : processor (p), thread ([this] { run(); }) {}
+    ~TelemetryConsumer()
+    {
+        stopRequested = true;
+        thread.join();
+    }
+
+    void report (benchmark::State& state) const
+    {
+        state.counters["spectrum_slots"] = static_cast<double> (slotsTaken.load());
+        state.counters["gain_reduction_records"] = static_cast<double> (recordsTaken.load());
+        state.counters["dropped"] = static_cast<double> (dropped.load());
+    }
+
+private:
+    void run()
+    {
+        auto& slots = processor.getIoSpectrumSlots();
+        auto& feed = processor.getGainReductionFeed();
+        auto record = std::make_unique<Tessel2::GainReductionRecord>();
+        while (! stopRequested.load())
+        {
+            bool took = false;
+            for (int index = 0; slots.takeReady (index); took = true)
+            {
+                slots.release (index);
+                ++slotsTaken;
+            }
+            dropped += slots.reclaimDropped();
+            if (slots.takeOverflow())
+                ++dropped;
+            while (feed.popRecord (*record))
+            {
+                ++recordsTaken;
+                took = true;
+            }
+            (void) processor.readNewMeterSnapshot();
+            if (! took)
+                std::this_thread::yield();
+        }
+    }
+
+    Tessel2::Processor& processor;
+    std::atomic<bool> stopRequested { false };
+    std::atomic<std::int64_t> slotsTaken { 0 }, recordsTaken { 0 }, dropped { 0 };
+    std::thread thread;
+};
+
+/** Steady state: the normal engine at factor range(1), host blocks of range(0) samples, the
+    telemetry off or on (range(2)). */
 void BM_BlockDriverSteady (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
     const int block = static_cast<int> (state.range (0));
+    const bool telemetry = state.range (2) != 0;
     Tessel2::Processor processor (std::make_shared<GainFactory>());
+    if (telemetry)
+        switchTelemetryOn (processor);
     processor.prepareToPlay (48000.0, block);
     waitForChains (processor);
     setFactor (processor, static_cast<int> (state.range (1)));
     auto input = t2bench::makeStereoTestBlock (block);
     juce::AudioBuffer<float> buffer (2, block);
     juce::MidiBuffer midi;
-    for (auto _ : state)
     {
-        for (int c = 0; c < 2; ++c)
-            buffer.copyFrom (c, 0, input.getReadPointer (c), block);
-        processor.processBlock (buffer, midi);
-        benchmark::ClobberMemory();
+        const auto consumer = telemetry ? std::make_unique<TelemetryConsumer> (processor) : nullptr;
+        for (auto _ : state)
+        {
+            for (int c = 0; c < 2; ++c)
+                buffer.copyFrom (c, 0, input.getReadPointer (c), block);
+            processor.processBlock (buffer, midi);
+            benchmark::ClobberMemory();
+        }
+        if (consumer != nullptr)
+            consumer->report (state);
     }
+    if (telemetry && ! processor.isTelemetryActive())
+        state.SkipWithError ("the telemetry did not run");
     t2bench::countStereoFrames (state, block, 48000.0);
     processor.releaseResources();
 }
-BENCHMARK (BM_BlockDriverSteady)->Args ({ 64, 1 })->Args ({ 512, 1 })->Args ({ 512, 0 })->Args ({ 4096, 1 });
+BENCHMARK (BM_BlockDriverSteady)
+    ->ArgsProduct ({ { 64, 512, 4096 }, { 1 }, { 0, 1 } })
+    ->ArgsProduct ({ { 512 }, { 0 }, { 0, 1 } })
+    ->ArgNames ({ "block", "factor", "telemetry" });
 
-/** Switching between factors 1 and 2 over and over: most blocks run two chains. */
+/** Switching between factors 1 and 2 over and over: most blocks run two chains; the telemetry
+    off or on (range(0)). */
 void BM_BlockDriverSwitching (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
     const int block = 512;
+    const bool telemetry = state.range (0) != 0;
     Tessel2::Processor processor (std::make_shared<GainFactory>());
+    if (telemetry)
+        switchTelemetryOn (processor);
     processor.prepareToPlay (48000.0, block);
     waitForChains (processor);
+    auto consumer = telemetry ? std::make_unique<TelemetryConsumer> (processor) : nullptr;
     auto input = t2bench::makeStereoTestBlock (block);
     juce::AudioBuffer<float> buffer (2, block);
     juce::MidiBuffer midi;
@@ -118,8 +218,13 @@ void BM_BlockDriverSwitching (benchmark::State& state)
         processor.processBlock (buffer, midi);
         benchmark::ClobberMemory();
     }
+    if (consumer != nullptr)
+        consumer->report (state);
+    consumer.reset();
+    if (telemetry && ! processor.isTelemetryActive())
+        state.SkipWithError ("the telemetry did not run");
     t2bench::countStereoFrames (state, block, 48000.0);
     processor.releaseResources();
 }
-BENCHMARK (BM_BlockDriverSwitching);
+BENCHMARK (BM_BlockDriverSwitching)->Arg (0)->Arg (1)->ArgName ("telemetry");
 } // namespace

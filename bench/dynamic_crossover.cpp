@@ -2,16 +2,22 @@
 // the counter "cpu_per_audio_second" is the processing time one second of stereo input takes.
 // The gains are per-sample signals, held constant or gliding (a new band shape every sample, the
 // worst case), through the fixed-pole lattice or the four shaping sections.
+// The chain's own use at its fixed blocks (16 samples at the base rate, 64 oversampled) is timed
+// too: the detector split, and applying three gliding per-channel gain signals to a block through
+// the interpolating lattice path or the per-sample path.
 
 #include "bench/StereoBlockBench.h"
 #include "dsp/filters/SpecWrapper.h"
 #include "dsp/filters/crossover/DynamicMinimumPhaseThreeWayCrossover.h"
 
 #include <benchmark/benchmark.h>
+#include <juce_audio_basics/juce_audio_basics.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -72,6 +78,90 @@ void dynamicCrossoverRedesign (benchmark::State& state)
     }
 }
 } // namespace
+
+// The detector split of one fixed block into low, mid and high bands (argument: block length).
+void dynamicCrossoverSplitBands (benchmark::State& state)
+{
+    const int n = static_cast<int> (state.range (0));
+    auto spec = std::make_shared<core::SpecWrapper> (n, 2, sampleRate);
+    core::dsp::DynamicMinimumPhaseThreeWayCrossover<float, 2> crossover (spec, 225.0f, 2500.0f);
+    const auto source = t2bench::makeStereoTestBlock (n);
+    auto block = t2bench::makeStereoTestBlock (n);
+    const juce::ScopedNoDenormals noDenormals;
+    for (auto _ : state)
+    {
+        for (int c = 0; c < 2; ++c)
+            std::copy_n (source.getReadPointer (c), n, block.getWritePointer (c));
+        const auto bands = crossover.splitBands (block);
+        benchmark::DoNotOptimize (bands.high.getReadPointer (1));
+        benchmark::ClobberMemory();
+    }
+    t2bench::countStereoFrames (state, n, sampleRate);
+}
+
+/** Gain signals as band compressors make them: each band and channel glides on its own slow
+    curve (a few hertz, within +-3 dB), so every sample's three gains differ. One second of them,
+    computed before timing; each block copies its stretch into the gain views. */
+struct GlidingGains
+{
+    static constexpr int length = 48000;
+    std::array<std::array<std::vector<float>, 2>, 3> rows;
+
+    GlidingGains()
+    {
+        for (int b = 0; b < 3; ++b)
+            for (int c = 0; c < 2; ++c)
+            {
+                auto& g = rows[static_cast<std::size_t> (b)][static_cast<std::size_t> (c)];
+                g.resize (length);
+                const double rate = 2.0 * 3.14159265358979 * (1.0 + b + c) / length; // whole cycles per second
+                for (int i = 0; i < length; ++i)
+                    g[static_cast<std::size_t> (i)] = static_cast<float> ((0.75 + 0.25 * b) * std::pow (10.0, 0.15 * std::sin (rate * i + b)));
+            }
+    }
+
+    void fill (const core::dsp::ThreeBandViews& gains, const int start) const noexcept
+    {
+        const core::dsp::DspBuffer* views[3] = { &gains.low, &gains.mid, &gains.high };
+        for (int b = 0; b < 3; ++b)
+            for (int c = 0; c < views[b]->getNumChannels(); ++c)
+                std::copy_n (rows[static_cast<std::size_t> (b)][static_cast<std::size_t> (c)].data() + start, views[b]->getNumSamples(),
+                             views[b]->getWritePointer (c));
+    }
+};
+
+template <int N>
+void dynamicCrossoverApplyBandGains (benchmark::State& state)
+{
+    const bool interpolated = state.range (0) != 0;
+    auto spec = std::make_shared<core::SpecWrapper> (N, 2, sampleRate);
+    core::dsp::DynamicMinimumPhaseThreeWayCrossover<float, 2> crossover (spec, 225.0f, 2500.0f);
+    crossover.setFastPathEnabled (interpolated);
+    const auto source = t2bench::makeStereoTestBlock (N);
+    auto block = t2bench::makeStereoTestBlock (N);
+    const auto gains = crossover.gainViews (2, N);
+    const GlidingGains glide;
+    int sample = 0;
+    const juce::ScopedNoDenormals noDenormals;
+    for (auto _ : state)
+    {
+        glide.fill (gains, sample);
+        sample = (sample + N) % GlidingGains::length;
+        for (int c = 0; c < 2; ++c)
+            std::copy_n (source.getReadPointer (c), N, block.getWritePointer (c));
+        crossover.template applyBandGains<N> (block, block, gains.low, gains.mid, gains.high);
+        benchmark::DoNotOptimize (block.getReadPointer (1));
+        benchmark::ClobberMemory();
+    }
+    const auto counts = crossover.getPathCounts();
+    if (interpolated && counts.perSample != 0)
+        state.SkipWithError ("the gliding gains left the interpolating path");
+    t2bench::countStereoFrames (state, N, sampleRate);
+}
+
+BENCHMARK (dynamicCrossoverSplitBands)->ArgName ("block")->Arg (16)->Arg (64);
+BENCHMARK_TEMPLATE (dynamicCrossoverApplyBandGains, 64)->ArgName ("interpolated")->Arg (1)->Arg (0);
+BENCHMARK_TEMPLATE (dynamicCrossoverApplyBandGains, 16)->ArgName ("interpolated")->Arg (1)->Arg (0);
 
 BENCHMARK (dynamicCrossoverStereo)
     ->ArgNames ({ "lattice", "gliding", "flat" })

@@ -1,6 +1,8 @@
 // The monitor stage per block of 48 kHz stereo: the band mode and the two convolution modes
 // (near-field monitor, phone) with their responses loaded, and the reference playback while
-// comparing.
+// comparing. Both work in place, so every iteration starts from a fresh copy of the same input
+// block (a copy of 2 x block floats, timed with the stage), and denormals are flushed as on the
+// audio thread.
 
 #include "StereoBlockBench.h"
 
@@ -10,13 +12,23 @@
 
 #include <benchmark/benchmark.h>
 
+#include <juce_audio_basics/juce_audio_basics.h>
+
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
 namespace
 {
 constexpr double rate = 48000.0;
+
+/** Copies the pristine input into the block the stage processes in place. */
+void refill (const core::dsp::DspBuffer& block, const core::dsp::DspBuffer& input) noexcept
+{
+    for (int c = 0; c < block.getNumChannels(); ++c)
+        std::memcpy (block.getWritePointer (c), input.getReadPointer (c), sizeof (float) * static_cast<std::size_t> (block.getNumSamples()));
+}
 
 void selectMode (Tessel2::Processor& processor, int index)
 {
@@ -28,11 +40,13 @@ void selectMode (Tessel2::Processor& processor, int index)
 void BM_MonitorStage (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
+    const juce::ScopedNoDenormals noDenormals;
     const int blockSize = static_cast<int> (state.range (1));
     auto processor = std::make_unique<Tessel2::Processor> (nullptr);
     processor->prepareToPlay (rate, blockSize);
     selectMode (*processor, static_cast<int> (state.range (0)));
 
+    const auto input = t2bench::makeStereoTestBlock (blockSize);
     const auto block = t2bench::makeStereoTestBlock (blockSize);
     processor->processMonitorStage (block, false);
     if (state.range (0) >= 4)
@@ -42,14 +56,21 @@ void BM_MonitorStage (benchmark::State& state)
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
         while (! convolution.getConvolver().hasPending() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        if (! convolution.getConvolver().hasPending())
+            state.SkipWithError ("the monitor response did not load");
         for (int i = 0; i < static_cast<int> (rate) / blockSize; ++i)
+        {
+            refill (block, input);
             processor->processMonitorStage (block, false);
+        }
     }
 
     for (auto _ : state)
     {
+        refill (block, input);
         processor->processMonitorStage (block, false);
         benchmark::DoNotOptimize (block.getReadPointer (0));
+        benchmark::ClobberMemory();
     }
     t2bench::countStereoFrames (state, blockSize, rate);
 }
@@ -59,6 +80,7 @@ BENCHMARK (BM_MonitorStage)->ArgsProduct ({ { 3, 4, 5 }, { 64, 512 } })->ArgName
 void BM_ReferencePlayback (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
+    const juce::ScopedNoDenormals noDenormals;
     const int blockSize = static_cast<int> (state.range (0));
     auto processor = std::make_unique<Tessel2::Processor> (nullptr);
     processor->prepareToPlay (rate, blockSize);
@@ -69,11 +91,14 @@ void BM_ReferencePlayback (benchmark::State& state)
     reference.publishLoop (loop);
     reference.comparing = true;
 
+    const auto input = t2bench::makeStereoTestBlock (blockSize);
     const auto block = t2bench::makeStereoTestBlock (blockSize);
     for (auto _ : state)
     {
+        refill (block, input);
         processor->processReferenceComparison (block, false, false, -3.0f);
         benchmark::DoNotOptimize (block.getReadPointer (0));
+        benchmark::ClobberMemory();
     }
     t2bench::countStereoFrames (state, blockSize, rate);
 }

@@ -17,7 +17,9 @@ target_link_libraries(t2_juce
     juce::juce_events
     juce::juce_core
   PUBLIC
-    juce::juce_recommended_config_flags
+    # No juce_recommended_config_flags: its only settings are "-g -O0" for Debug and "-O3" for
+    # Release, which would override the debug-information and optimisation levels chosen here
+    # (cmake/Toolchain.cmake) for every target that links JUCE.
     # Debian's JUCE decodes images with the system's libpng and libjpeg.
     juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 

@@ -21,7 +21,17 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
 endif()
 add_compile_options(${T2_ARCH_FLAGS})
 
-# Kernels that rely on explicit std::fma get this so nothing else is fused.
+# Line tables only (-g1) in place of full debug information: backtraces and sanitizer reports
+# keep their files and lines, and compiling takes about a quarter less. The test script sets it.
+option(T2_LINE_TABLES_ONLY "Emit line tables only (-g1) instead of full debug information" OFF)
+if(T2_LINE_TABLES_ONLY)
+  add_compile_options(-g1)
+endif()
+
+# Kernels that rely on explicit std::fma get this so nothing else is fused. Such a source must
+# also skip the precompiled header (SKIP_PRECOMPILE_HEADERS): GCC takes the optimisation
+# options of the compile that made the header, so with it the flag is silently lost (the tone
+# band's stage kernels had 137 fused multiply-adds that way).
 set(T2_NO_CONTRACT_FLAGS -ffp-contract=off)
 
 if(T2_SANITIZE)
@@ -41,6 +51,12 @@ endif()
 # T2_NO_CONTRACT_FLAGS.
 add_library(t2_warnings INTERFACE)
 target_compile_options(t2_warnings INTERFACE -Wall -Wextra $<$<CONFIG:Release,RelWithDebInfo>:-O3>)
+if(T2_SANITIZE)
+  # Sanitized debug builds keep their assertions but compile the project's code at -O1: at -O0
+  # the instrumented numerical tests take several times longer, at -O2 and above compiling does,
+  # and -O1 with frame pointers keeps the reports' stacks whole. JUCE's modules stay at -O0.
+  target_compile_options(t2_warnings INTERFACE $<$<CONFIG:Debug>:-O1>)
+endif()
 if(T2_SANITIZE MATCHES "thread")
   # g++ cannot model the single-producer single-consumer queue's fences and warns at every use;
   # runtime/threads/SpscQueue.h annotates them for the sanitizer instead.

@@ -13,6 +13,8 @@ namespace
 // Blocks are measured in pieces of this many samples, copied to the stack with non-finite
 // samples replaced by 0, so nothing downstream ever sees them.
 constexpr int pieceLength = 64;
+// The four-times true peak is measured in stretches of this many cleaned samples (whole pieces).
+constexpr int truePeakStretch = 4 * pieceLength;
 // Window storage is sized for rates up to this; windows at higher rates are cut to it.
 constexpr double largestSizingRate = 768000.0;
 
@@ -167,6 +169,11 @@ void Metering::processBlock (const core::dsp::DspBuffer& block, bool measureTrue
 
     float scratch[2][pieceLength];
     float* table[2] = { scratch[0], scratch[1] };
+    // The true peak reads the same cleaned samples in longer stretches: fewer joins to its
+    // history, the same values (the stretches are whole pieces, so every value is summed alike).
+    float truePeakScratch[2][truePeakStretch];
+    float* truePeakTable[2] = { truePeakScratch[0], truePeakScratch[1] };
+    int gathered = 0;
     for (int start = 0; start < n; start += pieceLength)
     {
         const int m = std::min (pieceLength, n - start);
@@ -177,6 +184,17 @@ void Metering::processBlock (const core::dsp::DspBuffer& block, bool measureTrue
                 scratch[ch][i] = std::isfinite (source[i]) ? source[i] : 0.0f;
         }
         measurePiece (table, used, m);
+        if (truePeakActive)
+        {
+            for (int ch = 0; ch < used; ++ch)
+                std::copy_n (scratch[ch], m, truePeakScratch[ch] + gathered);
+            gathered += m;
+            if (gathered == truePeakStretch || start + m >= n)
+            {
+                measureTruePeakStretch (truePeakTable, used, gathered);
+                gathered = 0;
+            }
+        }
     }
 
     channelsUsed = used;
@@ -210,20 +228,21 @@ void Metering::measurePiece (const float* const* channels, int used, int length)
     const core::dsp::DspBuffer view (const_cast<float* const*> (channels), used, length);
     if (! loudnessUnavailable)
         loudness.process (view);
+}
 
-    if (truePeakActive)
+void Metering::measureTruePeakStretch (const float* const* channels, int used, int length) noexcept
+{
+    const core::dsp::DspBuffer view (const_cast<float* const*> (channels), used, length);
+    truePeakMeter.process (view);
+    for (int ch = 0; ch < used; ++ch)
     {
-        truePeakMeter.process (view);
-        for (int ch = 0; ch < used; ++ch)
-        {
-            const float truePeak = truePeakMeter.getTruePeak (ch);
-            channelTruePeak[static_cast<std::size_t> (ch)] = std::max (channelTruePeak[static_cast<std::size_t> (ch)], truePeak);
-            truePeakHold = std::max (truePeakHold, truePeak);
-        }
-        if (used == 1)
-            channelTruePeak[1] = channelTruePeak[0];
-        truePeakMeter.resetPeaks();
+        const float truePeak = truePeakMeter.getTruePeak (ch);
+        channelTruePeak[static_cast<std::size_t> (ch)] = std::max (channelTruePeak[static_cast<std::size_t> (ch)], truePeak);
+        truePeakHold = std::max (truePeakHold, truePeak);
     }
+    if (used == 1)
+        channelTruePeak[1] = channelTruePeak[0];
+    truePeakMeter.resetPeaks();
 }
 
 void Metering::publish() noexcept

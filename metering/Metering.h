@@ -112,6 +112,7 @@ private:
     };
 
     void measurePiece (const float* const* channels, int numUsed, int length) noexcept;
+    void measureTruePeakStretch (const float* const* channels, int numUsed, int length) noexcept;
 
     correctTruePeakMeter truePeakMeter;
     double sampleRate = 44100.0;

@@ -16,8 +16,10 @@ int SpectrumSlotHandoff::slotCapacityFor (double sampleRate) noexcept
     return capacity;
 }
 
-void SpectrumSlotHandoff::prepare (int blockSize, double sampleRate)
+void SpectrumSlotHandoff::prepare (int blockSize, double sampleRate, const std::atomic<std::uint64_t>* generation)
 {
+    generationSource = generation;
+    generationSeen = currentGeneration();
     slotCapacity = slotCapacityFor (sampleRate);
     stagingCapacity = std::max (1, blockSize);
     pendingFirst.setSize (2, stagingCapacity);
@@ -52,13 +54,17 @@ void SpectrumSlotHandoff::dropCurrent() noexcept
 
 void SpectrumSlotHandoff::stage (const core::dsp::DspBuffer& block, const void* tag, bool open) noexcept
 {
-    if (pendingCount != 0)
+    const auto generation = currentGeneration();
+    if (pendingCount != 0 || generation != generationSeen)
     {
-        // The previous first signal never got its second: the pair in the open slot is broken.
+        // The previous first signal never got its second, or the analyser was switched off and
+        // on since: the pair in the open slot is broken.
+        if (pendingCount != 0 || currentSlot != noSlot)
+            overflow.store (true, std::memory_order_release);
         dropCurrent();
-        overflow.store (true, std::memory_order_release);
     }
     pendingCount = 0;
+    generationSeen = generation;
 
     const int n = block.getNumSamples();
     const int channels = block.getNumChannels();
@@ -80,7 +86,7 @@ void SpectrumSlotHandoff::complete (const core::dsp::DspBuffer& block, int laten
     const int channels = block.getNumChannels();
     const int staged = pendingCount;
     pendingCount = 0;
-    if (! open || freeSlots == nullptr || staged == 0 || n != staged || channels < 1)
+    if (! open || freeSlots == nullptr || staged == 0 || n != staged || channels < 1 || currentGeneration() != generationSeen)
     {
         dropCurrent();
         if (staged != 0)
@@ -146,6 +152,14 @@ void SpectrumSlotHandoff::release (int index)
         return;
     slots[static_cast<std::size_t> (index)].fill = 0;
     (void) freeSlots->tryPush (static_cast<std::int32_t> (index));
+}
+
+int SpectrumSlotHandoff::releaseAllReady()
+{
+    int count = 0;
+    for (int index = 0; takeReady (index); ++count)
+        release (index);
+    return count;
 }
 
 int SpectrumSlotHandoff::reclaimDropped()

@@ -17,9 +17,11 @@ namespace Tessel2
     analyser gives them back through a free queue. Slots that cannot be finished or queued are
     marked in a dropped mask for the analyser to take back; nothing ever waits.
 
-    `prepare` runs while the audio thread is stopped. `stage` and `complete` are the audio
-    thread's (the only producer of ready slots); `takeReady`, `release` and `reclaimDropped` the
-    analyser's (the only producer of free slots). */
+    `prepare` replaces the slots and both queues, so it runs while neither side does: the
+    audio thread is stopped (the host's preparation) and so is the analyser thread (its owner's
+    preparation stops it, sizes the hand-off and starts it again). `stage` and `complete` are the
+    audio thread's (the only producer of ready slots); `takeReady`, `release` and
+    `reclaimDropped` the analyser's (the only producer of free slots). */
 class SpectrumSlotHandoff
 {
 public:
@@ -41,18 +43,23 @@ public:
     /** Samples per slot: 10 ms at the rate, rounded up to a power of two within 256..4096. */
     [[nodiscard]] static int slotCapacityFor (double sampleRate) noexcept;
 
-    /** Sizes the slots and the staging area for blocks of up to `blockSize` samples, fills the
-        free queue with every slot and clears the counters. */
-    void prepare (int blockSize, double sampleRate);
+    /** Preparation, with the audio thread and the reader stopped: sizes the slots and the
+        staging area for blocks of up to `blockSize` samples, fills the free queue with every slot
+        and clears the counters. `generation`, when given, is the owner's switch generation
+        (raised on every enable and disable, and outliving this hand-off): a pair begun under
+        one generation is never continued under another. */
+    void prepare (int blockSize, double sampleRate, const std::atomic<std::uint64_t>* generation = nullptr);
 
     /** Audio thread: offers a block as the first signal. When `open` is false, or the block is
         empty or longer than the staging area, nothing is staged; a slot left half-filled by an
-        earlier pair is dropped either way when the previous staging was never completed. */
+        earlier pair is dropped either way when the previous staging was never completed or the
+        owner's generation changed since the last staging. */
     void stage (const core::dsp::DspBuffer& block, const void* tag, bool open) noexcept;
 
     /** Audio thread: adds the second signal to the staged block (same length) and copies the
         pair into slots, handing full ones over. `latency` (samples, negative counts as 0) and
-        the staged tag start a new slot when they differ from the open slot's. */
+        the staged tag start a new slot when they differ from the open slot's. A generation
+        changed since the staging drops the pair and the open slot. */
     void complete (const core::dsp::DspBuffer& block, int latency, bool open) noexcept;
 
     /** Analyser: takes the index of a full slot; false when none waits. */
@@ -61,6 +68,8 @@ public:
     void release (int index);
     /** Analyser: gives back every slot the audio thread dropped; returns how many. */
     int reclaimDropped();
+    /** Analyser: gives back every full slot still waiting, unanalysed; returns how many. */
+    int releaseAllReady();
     /** Analyser: true when blocks were lost since the last call. */
     [[nodiscard]] bool takeOverflow() noexcept { return overflow.exchange (false, std::memory_order_acq_rel); }
 
@@ -72,6 +81,10 @@ public:
 
 private:
     void dropCurrent() noexcept;
+    [[nodiscard]] std::uint64_t currentGeneration() const noexcept
+    {
+        return generationSource != nullptr ? generationSource->load (std::memory_order_acquire) : 0;
+    }
 
     std::array<Slot, numSlots> slots;
     std::unique_ptr<core::threads::SpscQueue<std::int32_t>> freeSlots;
@@ -82,6 +95,9 @@ private:
     int currentSlot = noSlot;
     int slotCapacity = 256;
     int stagingCapacity = 0;
+    const std::atomic<std::uint64_t>* generationSource = nullptr;
+    /** The generation the audio thread last staged under. */
+    std::uint64_t generationSeen = 0;
     std::atomic<std::uint64_t> capturedSamples { 0 };
     std::atomic<std::uint64_t> droppedMask { 0 };
     std::atomic<bool> overflow { false };

@@ -251,6 +251,10 @@ Processor::~Processor()
         chainPreparationThread->stopAndJoin();
     dynamicStateListener.reset();
     chainPreparationThread.reset();
+    // The analysers' threads read the hand-offs and frame buffers declared after them.
+    ioSpectrumAnalyser.reset();
+    referenceSpectrumAnalyser.reset();
+    saturationAnalyser.reset();
 }
 
 void* Processor::operator new (std::size_t size) { return ::operator new (size, processorAlignment); }

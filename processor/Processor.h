@@ -4,11 +4,14 @@
 #include "dsp/filters/svf/SVFilter.h"
 #include "dsp/resampling/convolution/GainMatchingConvolver.h"
 #include "dsp/resampling/convolution/LoaderThread.h"
+#include "metering/GainReductionHistory.h"
 #include "metering/LegacyTelemetry.h"
 #include "metering/MeterSnapshot.h"
 #include "metering/Metering.h"
 #include "metering/PlcTelemetry.h"
+#include "metering/MultiResolutionSpectrumAnalyzer.h"
 #include "metering/SpectrumSlotHandoff.h"
+#include "metering/SpectrumTelemetryFrame.h"
 #include "metering/TripleBuffer.h"
 #include "plugin/base/SoundEngineeringPlugin.h"
 #include "processor/ProductParameters.h"
@@ -73,6 +76,7 @@ class Processor final : public core::SoundEngineeringPlugin, public juce::AudioP
 {
 public:
     class ChainPreparationThread;
+    class FrequencyResponseProcessor;
 
     /** The product's processor, with the product's chains. */
     Processor();
@@ -175,6 +179,8 @@ public:
     [[nodiscard]] const ChainCrossfader& getNormalCrossfader() const noexcept { return normalCrossfader; }
     [[nodiscard]] const ChainCrossfader& getLegacyCrossfader() const noexcept { return legacyCrossfader; }
     [[nodiscard]] const PlcTelemetry& getPlcTelemetry() const noexcept { return plcTelemetry; }
+    /** The limiter analysis' results, for their one reader (the telemetry writer's thread). */
+    [[nodiscard]] TripleBuffer<PlcTelemetryFrame>& getPlcTelemetryFrames() noexcept { return plcTelemetry.getFrameBuffer(); }
     [[nodiscard]] const core::dsp::DspBuffer& getDryBuffer() const noexcept { return dryBuffer; }
     [[nodiscard]] const Metering& getInputMetering() const noexcept { return inputMetering; }
     [[nodiscard]] const LegacyTelemetry& getLegacyTelemetry() const noexcept { return legacyTelemetry; }
@@ -183,6 +189,7 @@ public:
     [[nodiscard]] const SnapshotMorphRecord& getMorphRecord (std::size_t index) const noexcept { return morphRecords[index]; }
     [[nodiscard]] std::int32_t getMeterPublishPeriod() const noexcept { return meterPublishPeriod; }
     [[nodiscard]] TelemetryAnalyzer* getIoSpectrumAnalyser() const noexcept { return ioSpectrumAnalyser.get(); }
+    [[nodiscard]] TelemetryAnalyzer* getReferenceSpectrumAnalyser() const noexcept { return referenceSpectrumAnalyser.get(); }
     [[nodiscard]] TelemetryAnalyzer* getSaturationAnalyser() const noexcept { return saturationAnalyser.get(); }
 
     /** The stamp and chain of a slot, read by the reader protocol: the chain when the slot holds
@@ -238,11 +245,55 @@ public:
     [[nodiscard]] ReferenceAudio& getReferenceAudio() noexcept { return reference; }
 
 private:
+    friend struct SpectrumTelemetryTestAccess;
+    friend struct LegacyTelemetryTestAccess;
+
+    /** Compares the spectra of two views of the same blocks on a thread of its own: the audio
+        thread pairs them in the analyser's hand-off (the input and the output, or the reference
+        and the output), the thread delays the first view by the slot's latency so both line up,
+        runs one multi-resolution analyser per view and publishes both spectra through
+        `frameBuffer`. processor/lifecycle/SpectrumTelemetryAnalyzer.cpp.
+
+        The hand-off and the frame buffer are the processor's and outlive the analyser. The
+        analysers, the delay line and the slots it has taken are the analysis thread's alone;
+        `prepare` (preparation thread) rebuilds them only while that thread is stopped. */
     class SpectrumTelemetryAnalyzer final : public TelemetryAnalyzer
     {
     public:
-        SpectrumTelemetryAnalyzer() : TelemetryAnalyzer ("Tessel2 spectrum") {}
-        ~SpectrumTelemetryAnalyzer() override { release(); }
+        SpectrumTelemetryAnalyzer (const Processor& owner, SpectrumSlotHandoff& slots, TripleBuffer<SpectrumTelemetryFrame>& frames);
+        ~SpectrumTelemetryAnalyzer() override;
+
+        /** Analysis-thread figures, readable by a test once the thread is stopped. */
+        [[nodiscard]] std::uint64_t getQueueResetCount() const noexcept { return queueResetCount; }
+        [[nodiscard]] std::int32_t getCurrentDelay() const noexcept { return currentDelay; }
+
+    private:
+        [[nodiscard]] bool hasAnalysis() const noexcept override { return true; }
+        void analyse() override;
+        [[nodiscard]] int analysisWaitMs() const noexcept override { return waitMs; }
+        void refreshAnalysis() override;
+        void prepareAnalysis (bool rebuild) override;
+        [[nodiscard]] bool gateOpen() const noexcept;
+        void analyseSlot (int index);
+        bool restartDelay (int delaySamples) noexcept;
+        void delayFirstView (const SpectrumSlotHandoff::Slot& slot, int n) noexcept;
+
+        const Processor& owner;
+        SpectrumSlotHandoff& slots;
+        TripleBuffer<SpectrumTelemetryFrame>& frameBuffer;
+        std::unique_ptr<MultiResolutionSpectrumAnalyzer> firstAnalyzer, secondAnalyzer;
+        core::dsp::DspBuffer delayedFirst;
+        std::vector<float> delayLeft, delayRight;
+        std::size_t delayIndex = 0;
+        std::int32_t currentDelay = -1;
+        const void* currentTag = nullptr;
+        std::uint64_t lastCapturePosition = 0;
+        std::uint64_t revision = 0;
+        std::uint64_t queueResetCount = 0;
+        float captureLagMs = 0.0f;
+        float maxCaptureLagMs = 0.0f;
+        int waitMs = 5;
+        bool delayFailureLogged = false;
     };
 
     class SaturationTelemetryAnalyzer final : public TelemetryAnalyzer
@@ -267,8 +318,13 @@ private:
     void serializeModeSnapshots (serializing::Reflector& reflector);
 
     void notifyMorphedParameters();
-    /** Restarts the strict true-peak readouts of the normal engine's chains of the current
-        preparation, each under its slot's reader protocol. */
+    /** Any thread: asks the audio thread to restart the strict true-peak readouts of the normal
+        engine's chains at the start of its next block (the chains are its own while it runs). */
+    void requestStrictTruePeakReset() noexcept;
+    /** Audio thread, at the start of a block: applies a pending request. */
+    void applyStrictTruePeakResetRequest() noexcept;
+    /** Audio thread only: restarts the strict true-peak readouts of the normal engine's chains of
+        the current preparation, each under its slot's reader protocol. */
     void resetStrictTruePeakReadouts() noexcept;
     void onDynamicStateChanged();
     void buildSnapshotMorphTable();
@@ -288,6 +344,8 @@ private:
     //==============================================================================
     // Members in construction order; the destructor relies on their reverse order.
     GainReductionFeed gainReductionFeed;
+    /** Reads the feed's queue, marker and epoch, so it is destroyed before the feed. */
+    GainReductionHistory gainReductionHistory { gainReductionFeed.records, gainReductionFeed.gapNotes, gainReductionFeed.captureEpoch };
     core::dsp::DspBuffer gainReductionTraces;
     PlcTelemetry plcTelemetry;
     ProductParameterRegistry parameterRegistry;
@@ -338,6 +396,8 @@ private:
         Written under the chain mutex, read by readers between their `users` raise and drop. */
     std::array<std::atomic<std::uint64_t>, numChainSlots> generationStamps {};
     std::atomic<bool> resetRequested { false };
+    /** Raised by requestStrictTruePeakReset, consumed by the audio thread. */
+    std::atomic<bool> strictTruePeakResetRequested { false };
     std::int32_t maxBlockSize = 1;
     std::int64_t subBlockCounter = 0;
     std::array<std::int64_t, numChainSlots> slotLastRun {};
@@ -348,6 +408,10 @@ private:
     std::atomic<std::int32_t> legacyFactorSetting { 0 };
     std::atomic<std::int32_t> normalFactorSetting { 1 };
     std::atomic<std::uint64_t> chainsReadyGeneration { 0 };
+    /** Lets the block driver run the gain-reduction feed and the normal chains' saturation
+        capture. Nothing sets it yet: the plug-in opens JUCE's generic editor, and the product's
+        editor will set it when it is created and clear it when it goes, so until then both stay
+        off. */
     bool editorAttached = false;
     bool telemetryActive = false;
     bool telemetryWasActive = false;
@@ -374,6 +438,10 @@ private:
     std::unique_ptr<SpectrumTelemetryAnalyzer> ioSpectrumAnalyser;
     std::unique_ptr<SpectrumTelemetryAnalyzer> referenceSpectrumAnalyser;
     std::unique_ptr<SaturationTelemetryAnalyzer> saturationAnalyser;
+    /** Where the first edition's engine hands its saturation stage's blocks: the saturation
+        analyser once it measures them, null until then. Written on prepare paths (and by
+        tests), read by the audio thread. */
+    SaturationResidualTelemetrySink* legacySaturationSink = nullptr;
 
     std::mutex prepareRequestMutex;
     std::mutex chainMutex;
@@ -426,6 +494,10 @@ private:
     void resetChainsForEngineChange() noexcept;
     void runNormalEngine (const core::dsp::DspBuffer& chainView, int factor, bool bypassed) noexcept;
     void runLegacyEngine (const core::dsp::DspBuffer& chainView, int factor, bool bypassed) noexcept;
+    /** The legacy telemetry's steps before and after the engine's block (telemetry attached). */
+    void prepareLegacyTelemetry (const PreparedChain& chain, int length, int factor, bool passed) noexcept;
+    void finishLegacyTelemetry (const core::dsp::DspBuffer& output, int length) noexcept;
+    bool legacyFrameDue = false;
     void feedOutputs (const core::dsp::DspBuffer& view, const core::dsp::DspBuffer& meteringView,
                       std::int32_t latency, bool chainRan, bool legacyEngine) noexcept;
     /** What the engine's chain at a factor adds: a normal chain its latency plus its fixed block,
@@ -471,6 +543,9 @@ public:
     [[nodiscard]] GainReductionFeed& getGainReductionFeed() noexcept { return gainReductionFeed; }
     [[nodiscard]] SpectrumSlotHandoff& getIoSpectrumSlots() noexcept { return ioSpectrumSlots; }
     [[nodiscard]] SpectrumSlotHandoff& getReferenceSpectrumSlots() noexcept { return referenceSpectrumSlots; }
+    /** Telemetry writer (one reader each): the input/output and reference spectrum results. */
+    [[nodiscard]] TripleBuffer<SpectrumTelemetryFrame>& getIoSpectrumFrames() noexcept { return ioSpectrumFrames; }
+    [[nodiscard]] TripleBuffer<SpectrumTelemetryFrame>& getReferenceSpectrumFrames() noexcept { return referenceSpectrumFrames; }
     [[nodiscard]] const Metering& getOutputMetering() const noexcept { return outputMetering; }
     /** Editor (one reader each): the strict true-peak records of the normal engine's chain in
         use, republished by the meter step, and of the first edition's engine, which its block
@@ -488,6 +563,9 @@ private:
 
     SpectrumSlotHandoff ioSpectrumSlots;
     SpectrumSlotHandoff referenceSpectrumSlots;
+    /** The two spectrum analysers' results, for the telemetry writer (one reader each). */
+    TripleBuffer<SpectrumTelemetryFrame> ioSpectrumFrames;
+    TripleBuffer<SpectrumTelemetryFrame> referenceSpectrumFrames;
     TripleBuffer<MeterSnapshotRecord> meterSnapshots;
     TripleBuffer<PreparedChain::StrictTruePeakRecord> normalTruePeakRecords;
     TripleBuffer<PreparedChain::StrictTruePeakRecord> legacyTruePeakRecords;

@@ -1,11 +1,20 @@
 #include "reference/ReferenceAudio.h"
 
 #include "metering/LevelStatistics.h"
+#include "reference/ReferenceDecoder.h"
+#include "reference/ReferenceLoopBuilder.h"
+#include "reference/audio/Reader.h"
 
 #include "runtime/core/UncaughtExceptions.h"
+#include "runtime/reflect/Reflect.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <unistd.h>
 
 namespace Tessel2
 {
@@ -49,7 +58,63 @@ float correlationOf (const core::dsp::DspBuffer& piece) noexcept
         return 0.0f;
     return static_cast<float> (std::clamp (ab / root, -1.0, 1.0));
 }
+
+Miro::Json::Value timesValue (const std::vector<double>& times)
+{
+    Miro::Json::Array array;
+    array.reserve (times.size());
+    for (const double t : times)
+        array.emplace_back (t);
+    return array;
+}
+
+/** The default reader: the system's audio file reader. */
+class FileReader final : public ReferenceAudio::DecodeReader
+{
+public:
+    explicit FileReader (std::unique_ptr<core::audio::Reader> r) : reader (std::move (r))
+    {
+        sampleRate = reader->sampleRate;
+        numChannels = reader->numChannels;
+        lengthInSamples = reader->lengthInSamples;
+    }
+
+    bool read (float* const* destChannels, int channels, std::int64_t startFrame, int frames) override
+    {
+        return reader->read (destChannels, channels, startFrame, frames);
+    }
+
+private:
+    std::unique_ptr<core::audio::Reader> reader;
+};
+
+std::int64_t freshSeed()
+{
+    std::random_device device;
+    return static_cast<std::int64_t> ((static_cast<std::uint64_t> (device()) << 32) ^ device());
+}
+
+/** A file that is not there for the decoder: an empty path, one that cannot be reached or read,
+    or a folder. */
+bool isMissing (const std::string& path)
+{
+    if (path.empty())
+        return true;
+    std::error_code error;
+    const auto status = std::filesystem::status (path, error);
+    if (error || ! std::filesystem::exists (status) || std::filesystem::is_directory (status))
+        return true;
+    return ::access (path.c_str(), R_OK) != 0;
+}
 } // namespace
+
+std::unique_ptr<ReferenceAudio::DecodeReader> ReferenceAudio::openFileReader (const std::string& path)
+{
+    auto reader = core::audio::openReader (path);
+    if (reader == nullptr)
+        return nullptr;
+    return std::make_unique<FileReader> (std::move (reader));
+}
 
 //==============================================================================
 void ReferenceAudio::GainRamp::restart (int lengthSamples) noexcept
@@ -91,11 +156,34 @@ void ReferenceAudio::GainRamp::process (const core::dsp::DspBuffer& block, float
 
 //==============================================================================
 ReferenceAudio::ReferenceAudio (std::shared_ptr<core::SpecWrapper> specToUse)
+    : ReferenceAudio (std::move (specToUse), Options {})
+{
+}
+
+ReferenceAudio::ReferenceAudio (std::shared_ptr<core::SpecWrapper> specToUse, Options options)
     : referenceMeter (specToUse),
       referenceLevelMeter (specToUse),
       spec (std::move (specToUse)),
-      warmup ({ 0 })
+      analysisFunction (std::move (options.analysis)),
+      readerFactory (std::move (options.openReader)),
+      loopRequested (std::move (options.loopRequested)),
+      loopChunk (std::move (options.loopChunk)),
+      random (options.randomSeed.has_value() ? *options.randomSeed : freshSeed())
 {
+    // The warm-up only fetches the beat model early: without its thread the analysis still
+    // fetches the model when it needs it, and an exception must not leave the processor's
+    // constructor for the host.
+    core::invokeCatching ("starting the beat model's warm-up", [&] {
+        warmup = options.makeWarmup ? options.makeWarmup()
+                                    : std::make_unique<se::inference::models::Warmup> (
+                                          std::initializer_list<se::inference::models::Model> {
+                                              se::inference::models::Model::beatThis });
+    });
+
+    if (! readerFactory)
+        readerFactory = openFileReader;
+    status = Miro::Json::Object { { "status", "empty" }, { "revision", countValue (0) } };
+
     referenceMeter.windowMilliseconds = { 400.0, 4000.0 };
     referenceMeter.resetWindows();
     configureGatedLookbackMeter (referenceLevelMeter);
@@ -104,9 +192,327 @@ ReferenceAudio::ReferenceAudio (std::shared_ptr<core::SpecWrapper> specToUse)
 
 ReferenceAudio::~ReferenceAudio()
 {
+    // A job checks the generations under the mutex before it publishes or queues a loop, so
+    // after this no job queues anything; the running ones stop at their next check.
+    {
+        const std::scoped_lock lock (mutex);
+        ++loadGeneration;
+        ++loopGeneration;
+    }
     // Jobs capture this object: they are dropped or finished before the members go.
     loaderPool.cancelPendingAndWait();
     analysisPool.cancelPendingAndWait();
+}
+
+//==============================================================================
+Miro::Json::Value ReferenceAudio::countValue (std::uint64_t count)
+{
+    if (count < (std::uint64_t { 1 } << 63))
+        return static_cast<std::int64_t> (count);
+    return static_cast<double> (count);
+}
+
+bool ReferenceAudio::supportsFile (const juce::File& file)
+{
+    const auto fullPath = file.getFullPathName();
+    const int dot = fullPath.lastIndexOfChar ('.');
+    if (dot < 0)
+        return false;
+    return core::audio::supportsExtension (fullPath.substring (dot + 1).toStdString());
+}
+
+void ReferenceAudio::loadFile (const juce::File& file, bool restore)
+{
+    if (! supportsFile (file))
+    {
+        reportError ("Choose WAV, AIFF, MP3, M4A or FLAC.", loadGeneration.load());
+        return;
+    }
+
+    const std::uint64_t g = ++loadGeneration;
+    ++loopGeneration;
+    {
+        const std::scoped_lock lock (mutex);
+        restoreSelection = restore;
+        missingPath.clear();
+        setStatusLocked ("status", "loading");
+        setStatusLocked ("error", "");
+        setStatusLocked ("revision", nextRevisionLocked());
+    }
+    loaderPool.submit ([this, file, name = file.getFileName(), g] { decode (file, name, g); });
+}
+
+void ReferenceAudio::select (double start, double end)
+{
+    if (! std::isfinite (start) || ! std::isfinite (end))
+        return;
+
+    const std::scoped_lock lock (mutex);
+    if (source == nullptr)
+        return;
+    const double duration = source->duration();
+    const double sample = 1.0 / source->sampleRate;
+    const double first = start < 0.0 ? 0.0 : std::min (start, duration - sample);
+    const double last = end < first + sample ? first + sample : std::min (end, duration);
+    loopStart = first;
+    loopEnd = last;
+    requestLoopLocked (source, first, last);
+}
+
+std::pair<double, double> ReferenceAudio::chooseDefaultLoop (double duration, const std::vector<double>& grid,
+                                                             std::uint64_t unitsPerLoop, juce::Random& generator)
+{
+    const double length = std::min (0.5 * duration, 8.0);
+    // Drawn even when a grid candidate replaces it, so that a seed gives one sequence of draws.
+    const double u = generator.nextDouble();
+    double start = std::max (0.0, (0.35 + 0.3 * u) * (duration - length));
+    double end = std::min (start + length, duration);
+
+    if (unitsPerLoop < grid.size())
+    {
+        std::vector<std::size_t> candidates;
+        for (std::size_t i = 0; i + unitsPerLoop < grid.size(); ++i)
+            if (grid[i] >= 0.25 * duration && grid[i + unitsPerLoop] <= 0.75 * duration)
+                candidates.push_back (i);
+        if (! candidates.empty())
+        {
+            const int count = static_cast<int> (std::min<std::size_t> (candidates.size(), 0x7fffffff));
+            const std::size_t i = candidates[static_cast<std::size_t> (generator.nextInt (count))];
+            start = grid[i];
+            end = grid[i + unitsPerLoop];
+        }
+    }
+    return { start, end };
+}
+
+void ReferenceAudio::chooseRandom (std::shared_ptr<const Source> from, const std::vector<double>& grid,
+                                   std::uint64_t unitsPerLoop)
+{
+    const auto [start, end] = chooseDefaultLoop (from->duration(), grid, unitsPerLoop, random);
+    loopStart = start;
+    loopEnd = end;
+    selectionRate = hostRate.load();
+    requestLoopLocked (std::move (from), start, end);
+}
+
+void ReferenceAudio::requestLoopLocked (std::shared_ptr<const Source> from, double start, double end)
+{
+    const std::uint64_t g = ++loopGeneration;
+    if (loopRequested)
+        loopRequested (g);
+    loaderPool.submit ([this, from = std::move (from), g, start, end] { makeLoop (from, g, start, end); });
+}
+
+void ReferenceAudio::makeLoop (const std::shared_ptr<const Source>& from, std::uint64_t g, double start, double end)
+{
+    if (g != loopGeneration.load())
+        return;
+    const double rate = hostRate.load();
+    std::shared_ptr<const Loop> loop;
+    try
+    {
+        loop = ReferenceLoopBuilder::build (*from, rate, start, end, g, [this, g] {
+            if (loopChunk)
+                loopChunk();
+            return g == loopGeneration.load();
+        });
+    }
+    catch (const std::exception& e)
+    {
+        if (g == loopGeneration.load())
+            reportError (e.what(), from->generation);
+        return;
+    }
+    if (loop == nullptr)
+        return;
+
+    const std::scoped_lock lock (mutex);
+    if (g != loopGeneration.load() || std::abs (rate - hostRate.load()) > rateTolerance)
+        return; // the loop goes with `loop` once the mutex is released
+    publishLoopLocked (loop);
+    selectionRate = rate;
+    setStatusLocked ("start", start);
+    setStatusLocked ("end", end);
+    setStatusLocked ("loopRevision", countValue (g));
+    setStatusLocked ("revision", nextRevisionLocked());
+}
+
+void ReferenceAudio::decode (const juce::File& file, const juce::String& name, std::uint64_t g)
+{
+    if (g != loadGeneration.load())
+        return;
+    const std::string filePath = file.getFullPathName().toStdString();
+
+    if (isMissing (filePath))
+    {
+        const std::scoped_lock lock (mutex);
+        if (g != loadGeneration.load())
+            return;
+        comparing = false;
+        publishedLoop = nullptr;
+        collectRetiredLoopsLocked();
+        source.reset();
+        missingPath = filePath;
+        status = Miro::Json::Object { { "status", "missing" },
+                                      { "name", name.toStdString() },
+                                      { "revision", nextRevisionLocked() } };
+        return;
+    }
+
+    try
+    {
+        auto reader = readerFactory (filePath);
+        if (reader == nullptr)
+            throw std::runtime_error ("Could not decode audio file.");
+        if (g != loadGeneration.load())
+            return;
+
+        auto decoded = ReferenceDecoder::decode (*reader, g, [this, g] { return g == loadGeneration.load(); });
+        reader.reset();
+        if (decoded.source == nullptr)
+            return;
+
+        // The overview is the largest part of the status: it is built before the mutex is taken.
+        Miro::Json::Value overview;
+        {
+            Miro::Reflector::Context context;
+            context.shape = 2;
+            Miro::JsonReflector visitor (overview, context);
+            Miro::reflect (visitor, decoded.overview);
+        }
+        std::shared_ptr<const Source> published = std::move (decoded.source);
+
+        AnalysisJob job;
+        {
+            const std::scoped_lock lock (mutex);
+            if (g != loadGeneration.load())
+                return;
+            source = published;
+            beats.clear();
+            path = filePath;
+            const double duration = published->duration();
+            status = Miro::Json::Object { { "status", "analyzing" },
+                                          { "name", name.toStdString() },
+                                          { "duration", duration },
+                                          { "overview", std::move (overview) },
+                                          { "beats", Miro::Json::Array {} },
+                                          { "bars", Miro::Json::Array {} },
+                                          { "refinedBars", Miro::Json::Array {} },
+                                          { "error", "" },
+                                          { "revision", nextRevisionLocked() } };
+
+            if (restoreSelection && loopStart < loopEnd && loopStart < duration)
+            {
+                loopStart = std::max (loopStart, 0.0);
+                loopEnd = std::min (loopEnd, duration);
+                selectionRate = hostRate.load();
+                requestLoopLocked (published, loopStart, loopEnd);
+            }
+            else
+            {
+                chooseRandom (published, {}, 8);
+            }
+
+            job.source = published;
+            job.loadGeneration = g;
+            job.loopGeneration = loopGeneration.load();
+            job.restoreSelection = restoreSelection;
+            restoreSelection = false;
+        }
+        job.monoMix = std::move (decoded.monoMix);
+
+        analysisPool.submit ([this, job = std::move (job)]() mutable {
+            if (job.loadGeneration != loadGeneration.load() || ! analysisFunction)
+                return;
+            try
+            {
+                analysisFunction (*this, job);
+            }
+            catch (const std::exception& e)
+            {
+                reportError (std::string ("Beat detection: ") + e.what(), job.loadGeneration);
+            }
+        });
+    }
+    catch (const std::exception& e)
+    {
+        reportError (e.what(), g);
+    }
+}
+
+void ReferenceAudio::publishAnalysis (const AnalysisJob& job, std::vector<double> beatTimes, std::vector<double> barTimes)
+{
+    const double duration = job.source->duration();
+    std::erase_if (beatTimes, [duration] (double t) { return t > duration; });
+    std::erase_if (barTimes, [duration] (double t) { return t > duration; });
+
+    const std::scoped_lock lock (mutex);
+    if (job.loadGeneration != loadGeneration.load())
+        return;
+    beats = beatTimes;
+    setStatusLocked ("beats", timesValue (beatTimes));
+    setStatusLocked ("bars", timesValue (barTimes));
+    setStatusLocked ("refinedBars", timesValue (barTimes));
+    setStatusLocked ("status", "ready");
+    setStatusLocked ("revision", nextRevisionLocked());
+    if (! job.restoreSelection && loopGeneration.load() == job.loopGeneration)
+    {
+        if (! barTimes.empty())
+            chooseRandom (job.source, barTimes, 2);
+        else
+            chooseRandom (job.source, beatTimes, 8);
+    }
+}
+
+void ReferenceAudio::reportError (const std::string& message, std::uint64_t g)
+{
+    const std::scoped_lock lock (mutex);
+    if (g != loadGeneration.load())
+        return;
+    setStatusLocked ("status", source != nullptr ? "ready" : "error");
+    setStatusLocked ("error", message);
+    setStatusLocked ("revision", nextRevisionLocked());
+}
+
+std::optional<Miro::Json::Value> ReferenceAudio::statusSnapshot (std::uint64_t& lastRevision)
+{
+    std::optional<Miro::Json::Value> copy;
+    const std::scoped_lock lock (mutex);
+    if (revision != lastRevision)
+    {
+        copy = status;
+        lastRevision = revision;
+    }
+    collectRetiredLoopsLocked();
+    return copy;
+}
+
+std::shared_ptr<const ReferenceAudio::Source> ReferenceAudio::getSource() const
+{
+    const std::scoped_lock lock (mutex);
+    return source;
+}
+
+std::pair<double, double> ReferenceAudio::getSelection() const
+{
+    const std::scoped_lock lock (mutex);
+    return { loopStart, loopEnd };
+}
+
+std::size_t ReferenceAudio::getNumLoopsKeptAlive() const
+{
+    const std::scoped_lock lock (mutex);
+    return keepAlive.size();
+}
+
+void ReferenceAudio::setStatusLocked (std::string_view key, Miro::Json::Value value)
+{
+    status.ensureObject()[std::string (key)] = std::move (value);
+}
+
+Miro::Json::Value ReferenceAudio::nextRevisionLocked()
+{
+    return countValue (++revision);
 }
 
 void ReferenceAudio::prepare (double sampleRate, int channels, int block)
@@ -140,11 +546,23 @@ void ReferenceAudio::prepare (double sampleRate, int channels, int block)
     numChannels = c;
     blockSize = n;
     collectRetiredLoopsLocked();
+
+    // A loop is made for one rate: a new rate re-makes the stored selection's loop.
+    if (source != nullptr && ! (std::abs (selectionRate - sampleRate) <= rateTolerance))
+    {
+        selectionRate = sampleRate;
+        requestLoopLocked (source, loopStart, loopEnd);
+    }
 }
 
 void ReferenceAudio::publishLoop (std::shared_ptr<const Loop> loop)
 {
     const std::scoped_lock lock (mutex);
+    publishLoopLocked (std::move (loop));
+}
+
+void ReferenceAudio::publishLoopLocked (std::shared_ptr<const Loop> loop)
+{
     if (loop != nullptr && std::find (keepAlive.begin(), keepAlive.end(), loop) == keepAlive.end())
         keepAlive.push_back (loop);
     publishedLoop = loop.get();

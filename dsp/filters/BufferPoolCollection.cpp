@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -25,6 +26,17 @@ std::optional<int> BufferPoolCollection::lengthInSamples (double lengthMs, doubl
     return static_cast<int> (length);
 }
 
+std::optional<int> BufferPoolCollection::lengthFor (std::string_view name, double lengthMs) const noexcept
+{
+    auto length = lengthInSamples (lengthMs, owner->samplesPerMillisecond, owner->maxBlockSize);
+    // The "block" pool lends buffers for a whole block: its 256-sample minimum, held in
+    // milliseconds since a block shorter than that was prepared, must never leave it shorter than
+    // a longer block prepared later (at another rate).
+    if (length && name == blockPoolName)
+        length = std::max (*length, owner->maxBlockSize);
+    return length;
+}
+
 BufferPool* BufferPoolCollection::find (std::string_view name) const noexcept
 {
     const auto found = pools.find (name);
@@ -36,7 +48,7 @@ BufferPool* BufferPoolCollection::addPool (const std::string& name, double lengt
     if (auto* existing = find (name))
         return existing;
 
-    const auto length = lengthInSamples (lengthMs, owner->samplesPerMillisecond, owner->maxBlockSize);
+    const auto length = lengthFor (name, lengthMs);
     if (! length)
     {
         jassertfalse; // the pool's length cannot be expressed in samples at this spec
@@ -73,7 +85,7 @@ void BufferPoolCollection::resizeToOwner()
     std::exception_ptr firstFailure;
     for (auto& [name, pool] : pools)
     {
-        const auto length = lengthInSamples (pool->getLengthMs(), owner->samplesPerMillisecond, owner->maxBlockSize);
+        const auto length = lengthFor (name, pool->getLengthMs());
         if (! length)
         {
             jassertfalse; // the pool's length cannot be expressed in samples at this spec

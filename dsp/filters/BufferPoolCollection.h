@@ -45,7 +45,8 @@ public:
     BufferPool* addPool (const std::string& name, double lengthMs);
 
     /** Adds the "block" pool as owners do: buffers of max(256, block size) samples, the 256-sample
-        minimum held in milliseconds so that a later rate change scales it. */
+        minimum held in milliseconds so that a later rate change scales it. Whatever the rate, the
+        pool is never shorter than the block size its spec was last prepared with. */
     BufferPool* addBlockPool();
 
     /** Borrows a buffer from the named pool. A missing or exhausted pool is a usage error: it
@@ -65,6 +66,10 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return pools.size(); }
 
 private:
+    /** The length rule for the named pool at the owner's numbers; the "block" pool holds at least
+        the owner's block size. */
+    [[nodiscard]] std::optional<int> lengthFor (std::string_view name, double lengthMs) const noexcept;
+
     struct NameHash
     {
         using is_transparent = void;

@@ -23,6 +23,17 @@ public:
 
     void setTargetValue (float newTarget) noexcept;
 
+    /** Jumps to `value` without a ramp (current and target both), and counts as the first
+        target, so the next target ramps from here. */
+    void setCurrentAndTargetValue (float value) noexcept
+    {
+        currentValue = value;
+        targetValue = value;
+        step = 0.0f;
+        countdown = 0;
+        initialised = true;
+    }
+
     /** Advances by one sample and returns the value of that sample. */
     float getNextValue() noexcept
     {

@@ -1,33 +1,18 @@
 #include "editor/resources/EmbeddedResources.h"
 
+#include "editor/resources/EmbeddedResourceIndex.h"
 #include "editor/resources/WebAssetData.h"
 
 #include <cerrno>
-#include <map>
-#include <mutex>
 #include <system_error>
 
 namespace semacro
 {
-namespace
+namespace detail
 {
-using Index = std::map<std::string_view, EmbeddedResource, std::less<>>;
+EmbeddedResourceIndex::EmbeddedResourceIndex (TableSource tableSource) : source (std::move (tableSource)) {}
 
-struct IndexHolder
-{
-    std::mutex mutex;
-    Index index;
-    bool built = false;
-};
-
-IndexHolder& indexHolder()
-{
-    // Never destroyed: lookups may come from other statics' destructors.
-    static auto* holder = new IndexHolder();
-    return *holder;
-}
-
-std::string normalisedPath (std::string_view path)
+std::string EmbeddedResourceIndex::normalisedPath (std::string_view path)
 {
     while (! path.empty() && path.front() == '/')
         path.remove_prefix (1);
@@ -42,20 +27,39 @@ std::string normalisedPath (std::string_view path)
     return result;
 }
 
-const Index& builtIndex()
+void EmbeddedResourceIndex::ensure()
 {
-    auto& holder = indexHolder();
-    const std::scoped_lock lock (holder.mutex);
-    if (! holder.built)
-    {
-        Index index;
-        for (const auto& asset : webAssetTable())
-            if (! index.emplace (asset.path, EmbeddedResource { asset.data, asset.size }).second)
-                throw std::system_error (EEXIST, std::generic_category(), asset.path);
-        holder.index = std::move (index);
-        holder.built = true;
-    }
-    return holder.index;
+    if (built.load (std::memory_order_acquire))
+        return;
+    const std::scoped_lock lock (buildMutex);
+    if (built.load (std::memory_order_relaxed))
+        return;
+    Map index;
+    for (const auto& asset : source())
+        if (! index.emplace (asset.path, EmbeddedResource { asset.data, asset.size }).second)
+            throw std::system_error (EEXIST, std::generic_category(), asset.path);
+    map = std::move (index);
+    built.store (true, std::memory_order_release);
+}
+
+EmbeddedResource EmbeddedResourceIndex::lookup (std::string_view path)
+{
+    ensure();
+    const auto key = normalisedPath (path);
+    const auto found = map.find (std::string_view (key));
+    if (found == map.end())
+        throw std::system_error (ENOENT, std::generic_category(), key);
+    return found->second;
+}
+} // namespace detail
+
+namespace
+{
+detail::EmbeddedResourceIndex& processIndex()
+{
+    // Never destroyed: lookups may come from other statics' destructors.
+    static auto* index = new detail::EmbeddedResourceIndex (&webAssetTable);
+    return *index;
 }
 } // namespace
 
@@ -70,17 +74,9 @@ const std::vector<EmbeddedAsset>& webAssetTable()
     return *table;
 }
 
-void ensureEmbeddedResourceIndex() { (void) builtIndex(); }
+void ensureEmbeddedResourceIndex() { processIndex().ensure(); }
 
-EmbeddedResource lookupEmbeddedResource (std::string_view path)
-{
-    const auto& index = builtIndex();
-    const auto key = normalisedPath (path);
-    const auto found = index.find (std::string_view (key));
-    if (found == index.end())
-        throw std::system_error (ENOENT, std::generic_category(), key);
-    return found->second;
-}
+EmbeddedResource lookupEmbeddedResource (std::string_view path) { return processIndex().lookup (path); }
 
 std::vector<char> findEmbeddedResource (std::string_view path)
 {

@@ -1,5 +1,6 @@
 #include "processor/chains/ChainPreparationThread.h"
 
+#include "processor/driver/ChainSlotReader.h"
 #include "runtime/core/UncaughtExceptions.h"
 
 #include <algorithm>
@@ -65,8 +66,7 @@ void Processor::ChainPreparationThread::releaseRetiredChains()
 {
     const std::scoped_lock lock (processor.chainMutex);
     for (auto& slot : processor.chainSlots)
-        if (slot.users.load() == 0)
-            slot.retired.clear();
+        Tessel2::releaseRetiredChains (slot);
 }
 
 void Processor::ChainPreparationThread::preparePass (const ChainPrepareRequest& request)
@@ -102,16 +102,13 @@ void Processor::ChainPreparationThread::preparePass (const ChainPrepareRequest& 
 
 bool Processor::ChainPreparationThread::allSlotsReady (std::uint64_t generation) const noexcept
 {
-    bool ready = true;
     for (int i = 0; i < numChainSlots; ++i)
     {
-        auto& slot = processor.chainSlots[static_cast<std::size_t> (i)];
-        slot.users.fetch_add (1);
-        const bool current = processor.generationStamps[static_cast<std::size_t> (i)].load() == generation
-                             && slot.published.load() != nullptr;
-        slot.users.fetch_sub (1);
-        ready = ready && current;
+        const auto index = static_cast<std::size_t> (i);
+        const ChainSlotReader reader (processor.chainSlots[index], processor.generationStamps[index], generation);
+        if (reader.get() == nullptr)
+            return false;
     }
-    return ready;
+    return true;
 }
 } // namespace Tessel2

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "dsp/filters/DspBuffer.h"
+#include "metering/LevelRecord.h"
 #include "processor/driver/LegacySettings.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -14,8 +16,8 @@ class PlcTelemetry;
 
 namespace legacy
 {
-/** Where the first edition's engine hands its meter and scope data; implemented by the
-    telemetry. */
+/** Where the first edition's engine would hand its meter and scope data. Only declared so far:
+    the interface has no definition yet, and the legacy block path passes null. */
 class TelemetrySink;
 } // namespace legacy
 
@@ -51,7 +53,8 @@ struct StageTraces
 
 /** The state the block driver keeps in a normal chain to feed it from host sub-blocks of any
     length: its fixed block's work buffer and fill position, and the traces that travel with the
-    output. Sized off the audio thread by `PreparedChain::prepareFixedBlocks`. */
+    output. Sized off the audio thread by `PreparedChain::prepareFixedBlocks` and
+    `PreparedChain::prepareAlignmentDelay`. */
 struct FixedBlockState
 {
     /** c channels per pair the chain was prepared for (1 or 2); 0 before preparation. */
@@ -70,9 +73,24 @@ struct FixedBlockState
     /** The largest block readouts within the current sub-block. */
     std::array<float, 8> gainReductionMaxima {};
     PlcTelemetry* plcCapture = nullptr;
+    /** The input delayed by the latency the driver reports for the chain (its own plus B), heard
+        in place of the chain's output for a sub-block the chain cannot run (a channel count or a
+        length it was not prepared for), so the host's delay compensation stays aligned. A ring of
+        two channels x a power of two longer than the chain's longest latency plus B, sized with
+        `PreparedChain::prepareAlignmentDelay`. */
+    core::dsp::DspBuffer alignmentDelay;
+    std::uint32_t alignmentMask = 0;
+    std::uint32_t alignmentPosition = 0;
+    /** The previous sub-block went through `alignmentDelay`. */
+    bool aligning = false;
+    /** The chain's switches, written before every fixed block; the chain's telemetry reads these
+        and keeps no copy. Telemetry is active (level meters, peaks, readouts, the meter record,
+        the stereo scope). */
     bool telemetryWasActive = false;
+    /** Telemetry is active and the editor wants its displays (the display record). */
     bool stereoTelemetryWanted = false;
     bool saturationCaptureWanted = false;
+    /** The gain-reduction capture runs. */
     bool gainCaptureActive = false;
 };
 
@@ -84,24 +102,35 @@ struct FixedBlockState
     carries the driver's `fixedBlocks` state; a legacy chain takes sub-blocks of any length
     (`processLegacy`) and keeps the settings record the driver stores in it every sub-block.
 
-    Built and destroyed off the audio thread (the chain-preparation thread or the thread that
-    prepares the processor); the audio thread and resets reach it only through a chain slot's
-    reader protocol, and never free it. Every operation the driver calls is noexcept and must
-    not allocate, lock or wait. */
+    Threads. Built, sized and destroyed off the audio thread (the chain-preparation thread or the
+    thread that prepares the processor), before publication or after retirement. Once published
+    the chain belongs to the audio thread, which reaches it through a chain slot's reader and
+    never frees it: every other operation below is [audio thread] unless it says otherwise. The
+    one exception is `reset`, which the host's reset also calls ([host thread, audio stopped]:
+    the host does not process while it resets). Another thread that wants something of a live
+    chain (the strict true-peak restart after a settings change) raises a request on the
+    processor that the audio thread applies at the start of its next block, never calls the
+    chain. Every operation the driver calls is noexcept and must not allocate, lock or wait. */
 class PreparedChain
 {
 public:
     virtual ~PreparedChain() = default;
 
-    /** The chain's own latency in samples at the host rate, without the fixed block. */
+    /** [audio thread; the building thread before publication] The chain's own latency in
+        samples at the host rate, without the fixed block. */
     [[nodiscard]] virtual std::int32_t getLatencySamples() const noexcept = 0;
 
-    /** The length of the fixed internal block the chain runs in (8, 16 or 64 samples), which
-        adds to its latency; 0 for a chain that runs the host's blocks as they come. */
+    /** [building thread] The longest latency `getLatencySamples` may report during the chain's
+        life; a chain whose latency follows its settings reports the largest. */
+    [[nodiscard]] virtual std::int32_t getMaxLatencySamples() const noexcept { return getLatencySamples(); }
+
+    /** [audio thread; the building thread] The length of the fixed internal block the chain runs
+        in (8, 16 or 64 samples), which adds to its latency; 0 for a chain that runs the host's
+        blocks as they come. */
     [[nodiscard]] virtual std::int32_t getFixedBlockLength() const noexcept = 0;
 
-    /** Clears every stage's history, the fixed block's buffered samples and the traces; the
-        settings stay. */
+    /** [audio thread; host thread while the audio is stopped] Clears every stage's history, the
+        fixed block's buffered samples, the alignment delay and the traces; the settings stay. */
     void reset() noexcept
     {
         resetChain();
@@ -109,20 +138,24 @@ public:
         s.workBuffer.clear();
         s.fillPosition = 0;
         s.traceBuffer.clear();
+        s.alignmentDelay.clear();
+        s.alignmentPosition = 0;
         resetTelemetryCapture();
     }
 
-    /** Restarts the strict true-peak readouts (both at -100 dB, the readout-reset flag raised);
-        a chain without them does nothing. */
+    /** [audio thread only; others ask through the processor's request] Restarts the strict
+        true-peak readouts (both at -100 dB, the readout-reset flag raised); a chain without them
+        does nothing. A normal chain keeps both holds and the flag in atomics, so a reset written
+        meanwhile by another thread is never lost to the audio thread's maximum. */
     virtual void resetStrictTruePeakReadouts() noexcept {}
 
     //==============================================================================
     // The normal engine.
 
-    /** Processes one fixed block of `audio` (c channels, B samples) in place, reading the host
-        parameters' current values at its start, and leaves in `metering` (c channels) what the
-        output meters show. Handles `bypassed` itself. Afterwards `getStageTraces` and
-        `getBlockGainReduction` describe this block. */
+    /** [audio thread] Processes one fixed block of `audio` (c channels, B samples) in place,
+        reading the host parameters' current values at its start, and leaves in `metering`
+        (c channels) what the output meters show. Handles `bypassed` itself. Afterwards
+        `getStageTraces` and `getBlockGainReduction` describe this block. */
     virtual void processBlock (const core::dsp::DspBuffer& audio, int factor, bool bypassed,
                                const core::dsp::DspBuffer& metering) noexcept
     {
@@ -132,16 +165,17 @@ public:
         (void) metering;
     }
 
+    /** [audio thread] The traces of the last fixed block. */
     [[nodiscard]] virtual StageTraces getStageTraces() const noexcept { return {}; }
-    /** The eight gain-reduction readouts of the last fixed block. */
+    /** [audio thread] The eight gain-reduction readouts of the last fixed block. */
     [[nodiscard]] virtual std::array<float, 8> getBlockGainReduction() const noexcept { return {}; }
 
-    /** When telemetry switches on: resets the two look-back gain meters, zeroes their histories
-        and sets both readouts to -100 dB. */
+    /** [audio thread] When telemetry switches on: resets the two look-back gain meters, zeroes
+        their histories and sets both readouts to -100 dB. */
     virtual void resetTelemetryMeters() noexcept {}
 
-    /** Resets the gain-reduction capture and the stereo work buffers; the traces of the next B
-        output samples become neutral. */
+    /** [audio thread; with `reset`] Resets the gain-reduction capture and the stereo work
+        buffers; the traces of the next B output samples become neutral. */
     void resetTelemetryCapture() noexcept
     {
         resetCaptureBuffers();
@@ -150,8 +184,9 @@ public:
         fixedBlocks.traceWarmup = fixedBlocks.blockLength;
     }
 
-    /** Sizes the fixed-block state for c channels per pair, B-sample blocks and sub-blocks of up
-        to `maxSubBlock` samples. Prepare paths only; throws std::bad_alloc. */
+    /** [building thread, before publication] Sizes the fixed-block state for c channels per
+        pair, B-sample blocks and sub-blocks of up to `maxSubBlock` samples. Throws
+        std::bad_alloc. */
     void prepareFixedBlocks (int channels, int blockLength, int maxSubBlock)
     {
         auto& s = fixedBlocks;
@@ -165,16 +200,42 @@ public:
         s.traceWarmup = blockLength;
     }
 
+    /** [building thread, before publication; the processor calls it once the chain is built]
+        Sizes the alignment delay for the longest latency the driver can report for the chain:
+        `getMaxLatencySamples` plus the fixed block. Nothing for a chain without fixed blocks.
+        Throws std::bad_alloc. */
+    void prepareAlignmentDelay()
+    {
+        auto& s = fixedBlocks;
+        s.alignmentPosition = 0;
+        s.aligning = false;
+        const std::int64_t longest = std::int64_t { std::max<std::int32_t> (0, getMaxLatencySamples()) } + getFixedBlockLength();
+        // No chain reports a latency anywhere near this; a ring that long is not made.
+        constexpr std::int64_t unreasonable = std::int64_t { 1 } << 24;
+        if (getFixedBlockLength() <= 0 || longest >= unreasonable)
+        {
+            s.alignmentMask = 0;
+            return;
+        }
+        std::uint32_t length = 1;
+        while (length <= static_cast<std::uint32_t> (longest))
+            length <<= 1;
+        s.alignmentDelay.setSize (2, static_cast<int> (length));
+        s.alignmentDelay.clear();
+        s.alignmentMask = length - 1;
+    }
+
+    /** [audio thread after publication; the building thread before] */
     FixedBlockState fixedBlocks;
 
     //==============================================================================
     // The first edition's engine.
 
-    /** Writes `settings` into the engine's own first-edition parameters. */
+    /** [audio thread] Writes `settings` into the engine's own first-edition parameters. */
     virtual void pushParameters() noexcept {}
 
-    /** Processes `audio` in place (any length), writes its metering signal into `metering` and
-        reports to `sink` when one is given. */
+    /** [audio thread] Processes `audio` in place (any length), writes its metering signal into
+        `metering` and reports to `sink` when one is given. */
     virtual void processLegacy (const core::dsp::DspBuffer& audio, legacy::TelemetrySink* sink,
                                 const core::dsp::DspBuffer& metering) noexcept
     {
@@ -183,24 +244,25 @@ public:
         (void) metering;
     }
 
-    /** Clears the engine's oversamplers, delay lines, smoothers and meters. */
+    /** [audio thread] Clears the engine's oversamplers, delay lines, smoothers and meters. */
     virtual void resetEngine() noexcept {}
 
-    /** Level readouts to -120 dB, counters to 0, a refresh flag set, both 512-value histories
-        filled with 1.0. */
+    /** [audio thread] Level readouts to -120 dB, counters to 0, a refresh flag set, both
+        512-value histories filled with 1.0. */
     virtual void resetPublishedReadouts() noexcept {}
 
-    /** The settings the driver stored for this sub-block. */
+    /** The settings the driver stored for this sub-block ([audio thread]; `reset` on the host
+        thread reads them while the audio is stopped). */
     LegacySettings settings;
-    /** The engine's scope switch. */
+    /** The engine's scope switch: written by the audio thread, read by the engine. */
     std::atomic<bool> scopeEnabled { false };
 
 protected:
-    /** The engine's own part of `reset`: every stage cleared (a legacy chain also pushes its
-        settings first and re-arms its parameter-change flags). */
+    /** [as `reset`] The engine's own part of `reset`: every stage cleared (a legacy chain also
+        pushes its settings first and re-arms its parameter-change flags). */
     virtual void resetChain() noexcept = 0;
 
-    /** The chain's own part of `resetTelemetryCapture`. */
+    /** [as `resetTelemetryCapture`] The chain's own part of it. */
     virtual void resetCaptureBuffers() noexcept {}
 
 public:
@@ -225,16 +287,13 @@ public:
         bool available = false;
     };
 
+    /** [audio thread] */
     [[nodiscard]] virtual MeterReadouts getMeterReadouts() const noexcept { return {}; }
 
-    /** The strict true-peak readouts as the chain publishes them after its blocks. */
-    struct StrictTruePeakRecord
-    {
-        float leftDb = -100.0f;
-        float rightDb = -100.0f;
-        std::uint64_t sequence = 0;
-        bool valid = false;
-    };
+    /** The level and strict true-peak readouts as the chain publishes them after its blocks;
+        `lockedFinalOutputSamplePeakDb` and `lockedFinalOutputTruePeakDb` are the held output
+        sample and true peaks. */
+    using StrictTruePeakRecord = LevelRecord;
 
     /** Audio thread (the chain's one reader): the newest record the chain published (the last
         one taken again when nothing new arrived), or null when it never published one. */

@@ -3,30 +3,16 @@
 
 #include "processor/Processor.h"
 #include "processor/chains/ChainPreparationThread.h"
+#include "processor/driver/ChainSlotReader.h"
 #include "runtime/core/UncaughtExceptions.h"
 
 #include <algorithm>
 #include <exception>
+#include <new>
+#include <utility>
 
 namespace Tessel2
 {
-namespace
-{
-/** A reader inside a slot for the guard's lifetime. */
-class SlotReader
-{
-public:
-    explicit SlotReader (ChainSlot& slotToRead) noexcept : slot (slotToRead) { slot.users.fetch_add (1); }
-    ~SlotReader() { slot.users.fetch_sub (1); }
-
-    SlotReader (const SlotReader&) = delete;
-    SlotReader& operator= (const SlotReader&) = delete;
-
-private:
-    ChainSlot& slot;
-};
-} // namespace
-
 void Processor::buildChain (int engineKind, int factor, const ChainPrepareRequest& request)
 {
     const std::scoped_lock lock (chainMutex);
@@ -36,17 +22,16 @@ void Processor::buildChain (int engineKind, int factor, const ChainPrepareReques
     const auto index = static_cast<std::size_t> (chainSlotIndex (engineKind, factor));
     auto& slot = chainSlots[index];
     auto& stamp = generationStamps[index];
-    {
-        const SlotReader reader (slot);
-        if (stamp.load() == request.generation && slot.published.load() != nullptr)
-            return;
-    }
+    if (const ChainSlotReader reader (slot, stamp, request.generation); reader.get() != nullptr)
+        return;
 
     std::shared_ptr<PreparedChain> chain;
     try
     {
         if (chainFactory != nullptr)
             chain = chainFactory->build (engineKind, std::clamp (factor, 0, 2), request);
+        if (chain != nullptr)
+            chain->prepareAlignmentDelay();
     }
     catch (...)
     {
@@ -61,14 +46,14 @@ void Processor::buildChain (int engineKind, int factor, const ChainPrepareReques
     if (preparationGeneration.load() != request.generation)
         return;
 
-    stamp.store (0);
-    if (slot.current != nullptr)
-        slot.retired.push_back (slot.current);
-    slot.published.exchange (chain.get());
-    slot.current = std::move (chain);
-    if (slot.users.load() == 0)
-        slot.retired.clear();
-    stamp.store (request.generation);
+    try
+    {
+        ChainSlotPublication (slot, stamp, std::move (chain), request.generation).run();
+    }
+    catch (const std::bad_alloc&)
+    {
+        core::logUncaughtException ("publishing a processing chain (the slot keeps what it had)");
+    }
 }
 
 void Processor::buildPreparationList (std::vector<std::pair<int, int>>& list, int engineKind, int selectedFactor)
@@ -86,23 +71,27 @@ void Processor::buildPreparationList (std::vector<std::pair<int, int>>& list, in
 PreparedChain* Processor::readChainSlot (int engineKind, int factor) const noexcept
 {
     const auto index = static_cast<std::size_t> (chainSlotIndex (engineKind, factor));
-    auto& slot = chainSlots[index];
-    const SlotReader reader (slot);
-    auto* chain = slot.published.load();
-    if (generationStamps[index].load() != preparationGeneration.load())
-        return nullptr;
-    return chain;
+    const ChainSlotReader reader (chainSlots[index], generationStamps[index], preparationGeneration.load());
+    return reader.get();
 }
 
 std::int32_t Processor::readChainLatency (int engineKind, int factor) const noexcept
 {
     const auto index = static_cast<std::size_t> (chainSlotIndex (engineKind, factor));
-    auto& slot = chainSlots[index];
-    const SlotReader reader (slot);
-    auto* chain = slot.published.load();
-    if (chain == nullptr || generationStamps[index].load() != preparationGeneration.load())
-        return 0;
-    return chain->getLatencySamples() + chain->getFixedBlockLength();
+    const ChainSlotReader reader (chainSlots[index], generationStamps[index], preparationGeneration.load());
+    auto* chain = reader.get();
+    return chain != nullptr ? chain->getLatencySamples() + chain->getFixedBlockLength() : 0;
+}
+
+void Processor::requestStrictTruePeakReset() noexcept
+{
+    strictTruePeakResetRequested.store (true, std::memory_order_release);
+}
+
+void Processor::applyStrictTruePeakResetRequest() noexcept
+{
+    if (strictTruePeakResetRequested.exchange (false, std::memory_order_acq_rel))
+        resetStrictTruePeakReadouts();
 }
 
 void Processor::resetStrictTruePeakReadouts() noexcept
@@ -111,11 +100,8 @@ void Processor::resetStrictTruePeakReadouts() noexcept
     for (int factor = 0; factor <= 2; ++factor)
     {
         const auto index = static_cast<std::size_t> (chainSlotIndex (normalEngineKind, factor));
-        if (generationStamps[index].load() != generation)
-            continue;
-        auto& slot = chainSlots[index];
-        const SlotReader reader (slot);
-        if (auto* chain = slot.published.load(); chain != nullptr && generationStamps[index].load() == generation)
+        const ChainSlotReader reader (chainSlots[index], generationStamps[index], generation);
+        if (auto* chain = reader.get())
             chain->resetStrictTruePeakReadouts();
     }
 }
@@ -124,17 +110,16 @@ bool Processor::readOversamplingFactors()
 {
     std::int32_t legacy = 0, normal = 1;
     {
+        // Both factors under one lock, so that they come from one version of the dynamic state.
         const std::scoped_lock lock (state.gui.mutex);
         legacy = readDynamicStateInt (state.gui.dynamicState, "legacy_oversampling_factor", 2, 0);
-    }
-    {
-        const std::scoped_lock lock (state.gui.mutex);
         normal = readDynamicStateInt (state.gui.dynamicState, "normal_saturation_oversampling_factor", 2, 1);
     }
     const bool legacyChanged = legacyFactorSetting.exchange (legacy) != legacy;
     const bool normalChanged = normalFactorSetting.exchange (normal) != normal;
+    // The chains are the audio thread's: it restarts their readouts at its next block.
     if (normalChanged)
-        resetStrictTruePeakReadouts();
+        requestStrictTruePeakReset();
     return legacyChanged || normalChanged;
 }
 
@@ -149,8 +134,9 @@ bool Processor::readTruePeakFlags()
     auto& flags = truePeakFlags;
     const bool legacyChanged = flags.legacy.exchange (legacy) != legacy;
     const bool normalChanged = flags.normal.exchange (normal) != normal;
+    // The chains are the audio thread's: it restarts their readouts at its next block.
     if (normalChanged)
-        resetStrictTruePeakReadouts();
+        requestStrictTruePeakReset();
     return legacyChanged || normalChanged;
 }
 
@@ -168,9 +154,9 @@ void Processor::resetLegacyChains() noexcept
 {
     for (int factor = 0; factor <= 2; ++factor)
     {
-        auto& slot = chainSlots[static_cast<std::size_t> (chainSlotIndex (legacyEngineKind, factor))];
-        const SlotReader reader (slot);
-        if (auto* chain = slot.published.load())
+        const ChainSlotReader reader (chainSlots[static_cast<std::size_t> (chainSlotIndex (legacyEngineKind, factor))],
+                                      ChainSlotReader::anyGeneration);
+        if (auto* chain = reader.get())
             chain->reset();
     }
 }
@@ -181,9 +167,9 @@ void Processor::resetNormalChains() noexcept
         saturationAnalyser->resetAnalysis();
     for (int factor = 0; factor <= 2; ++factor)
     {
-        auto& slot = chainSlots[static_cast<std::size_t> (chainSlotIndex (normalEngineKind, factor))];
-        const SlotReader reader (slot);
-        if (auto* chain = slot.published.load())
+        const ChainSlotReader reader (chainSlots[static_cast<std::size_t> (chainSlotIndex (normalEngineKind, factor))],
+                                      ChainSlotReader::anyGeneration);
+        if (auto* chain = reader.get())
             chain->reset();
     }
 }

@@ -15,6 +15,9 @@ namespace Tessel2
 {
 void Processor::runBlockDriver (const core::dsp::DspBuffer& view, bool bypassed) noexcept
 {
+    // Requests other threads left for the chains are applied before anything runs them.
+    applyStrictTruePeakResetRequest();
+
     const int length = view.getNumSamples();
     if (length <= 0)
         return;
@@ -180,7 +183,7 @@ void Processor::resetChainsForEngineChange() noexcept
     for (int factor = 0; factor <= 2; ++factor)
     {
         const auto index = static_cast<std::size_t> (chainSlotIndex (normalEngineKind, factor));
-        const ChainSlotReader reader (chainSlots[index], generationStamps[index], 0, false);
+        const ChainSlotReader reader (chainSlots[index], ChainSlotReader::anyGeneration);
         if (auto* chain = reader.get())
             chain->reset();
     }
@@ -256,6 +259,10 @@ void Processor::decideTelemetry (const core::dsp::DspBuffer& view) noexcept
             stageIoSpectrum (view);
 
         const bool requested = meterResetRequested.exchange (false);
+        // A meter reset also restarts the limiter analysis: its frames carry this counter, which
+        // the publisher compares with the reset it asked for.
+        if (requested)
+            plcTelemetry.captureGeneration.fetch_add (1);
         const auto changes = settingsChangeCounter.load();
         if (! metersPrimed || changes != meterResetSeenCounter || requested)
         {

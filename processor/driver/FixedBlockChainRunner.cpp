@@ -1,16 +1,56 @@
 // Feeds a normal chain, which processes only fixed blocks of B samples, from sub-blocks of any
 // length. Every sample is swapped into the chain's work buffer and comes back once the block it
 // belongs to has been processed, so the output (with its traces and metering pair) is exactly
-// B samples late, whatever the sub-block lengths.
+// B samples late, whatever the sub-block lengths. A sub-block the chain cannot run (a channel
+// count or a length it was not prepared for) is delayed instead by the latency reported for the
+// chain, so that what the host compensates still lines up.
 
 #include "processor/Processor.h"
 #include "processor/driver/ChainSlotReader.h"
 #include "processor/driver/ParameterReads.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace Tessel2
 {
+namespace
+{
+/** The view's first c channels delayed by `delay` samples through the chain's alignment ring, and
+    copied into the metering channels c..2c-1 (the meters show what is heard). A view longer than
+    the ring is fine: each sample is written before the one `delay` back is read. */
+void delayByReportedLatency (FixedBlockState& s, const core::dsp::DspBuffer& view, int c, int delay) noexcept
+{
+    const int n = view.getNumSamples();
+    if (s.alignmentDelay.getNumSamples() <= 0 || c > s.alignmentDelay.getNumChannels())
+        return; // never sized: the input passes as it is
+    if (! s.aligning)
+    {
+        // Whatever the ring held is from another stretch of audio.
+        s.alignmentDelay.clear();
+        s.alignmentPosition = 0;
+        s.aligning = true;
+    }
+    const std::uint32_t mask = s.alignmentMask;
+    const auto d = static_cast<std::uint32_t> (std::clamp<std::int64_t> (delay, 0, mask));
+    const std::uint32_t start = s.alignmentPosition;
+    for (int ch = 0; ch < c; ++ch)
+    {
+        float* ring = s.alignmentDelay.getWritePointer (ch);
+        float* x = view.getWritePointer (ch);
+        std::uint32_t w = start;
+        for (int i = 0; i < n; ++i)
+        {
+            ring[w] = x[i];
+            x[i] = ring[(w - d) & mask];
+            w = (w + 1) & mask;
+        }
+        std::copy (x, x + n, view.getWritePointer (c + ch));
+    }
+    s.alignmentPosition = (start + static_cast<std::uint32_t> (n)) & mask;
+}
+} // namespace
+
 void Processor::runFixedBlockChain (const core::dsp::DspBuffer& view, int factor, bool bypassed) noexcept
 {
     const int n = view.getNumSamples();
@@ -63,9 +103,13 @@ void Processor::runFixedBlockChain (const core::dsp::DspBuffer& view, int factor
 
     if (n > s.traceBuffer.getNumSamples() || c != s.channelCount)
     {
+        // The chain cannot run this sub-block, but its latency stays reported: the input is
+        // heard late by that latency, so the host's delay compensation keeps the track aligned.
         s.traceBuffer.clear();
+        delayByReportedLatency (s, view, c, chain->getLatencySamples() + chain->getFixedBlockLength());
         return;
     }
+    s.aligning = false;
 
     s.traceLength = n;
     s.traceValid = feedActive;

@@ -62,17 +62,15 @@ void GainReductionFeed::prepare (double rate, int blockSize)
     previousPosition = expectedPosition = 0;
     previousPlaying = true;
     pendingDiscontinuity = false;
-    carriedSamples = 0;
     overflow = false;
     record.count = 0;
-    ++captureEpoch;
-    notedEpoch = captureEpoch;
+    notedEpoch = captureEpoch.fetch_add (1, std::memory_order_relaxed) + 1;
 }
 
 void GainReductionFeed::capture (const core::dsp::DspBuffer& block, const GainReductionPlayHead& head) noexcept
 {
     const int n = block.getNumSamples();
-    if (! enabled || n < 1 || block.getNumChannels() < 1 || static_cast<std::size_t> (n) > inputPeaks.size()
+    if (! enabled.load (std::memory_order_relaxed) || n < 1 || block.getNumChannels() < 1 || static_cast<std::size_t> (n) > inputPeaks.size()
         || inputRing.empty())
     {
         active = false;
@@ -103,13 +101,14 @@ void GainReductionFeed::capture (const core::dsp::DspBuffer& block, const GainRe
     if (head.hasPosition && previousHadPosition && head.position != expectedPosition)
         jumped = head.playing || previousPlaying || head.position != previousPosition;
 
-    const bool epochChanged = notedEpoch != captureEpoch;
+    const auto requestedEpoch = captureEpoch.load (std::memory_order_relaxed);
+    const bool epochChanged = notedEpoch != requestedEpoch;
     restarted = segmentOn && (! wasActive || epochChanged);
     const bool closeRecord = restarted || head.playing != previousPlaying || jumped;
 
     if (epochChanged)
     {
-        notedEpoch = captureEpoch;
+        notedEpoch = requestedEpoch;
         segmentStart = 0;
         ringTotal = 0;
         pendingDiscontinuity = false;
@@ -139,10 +138,7 @@ void GainReductionFeed::capture (const core::dsp::DspBuffer& block, const GainRe
     {
         pushRecord();
         if (pendingDiscontinuity)
-        {
-            pushEmptyDiscontinuity();
-            pendingDiscontinuity = false;
-        }
+            pendingDiscontinuity = ! pushEmptyDiscontinuity();
     }
 }
 
@@ -215,18 +211,19 @@ void GainReductionFeed::pushRecord() noexcept
     if (records.tryPush (record))
     {
         overflow.store (false, std::memory_order_release);
-        carriedSamples = 0;
     }
     else
     {
+        // The worker restarts its history where the lost samples end, and the next record that
+        // gets through marks the place.
         overflow.store (true, std::memory_order_release);
-        carriedSamples += static_cast<std::uint64_t> (record.count);
-        gapNotes.publish ({ notedEpoch, carriedSamples });
+        gapNotes.publish ({ notedEpoch, record.position + static_cast<std::uint64_t> (record.count) });
+        pendingDiscontinuity = true;
     }
     record.count = 0;
 }
 
-void GainReductionFeed::pushEmptyDiscontinuity() noexcept
+bool GainReductionFeed::pushEmptyDiscontinuity() noexcept
 {
     // Reuses the record under construction, which pushRecord has just emptied.
     auto& marker = record;
@@ -238,7 +235,9 @@ void GainReductionFeed::pushEmptyDiscontinuity() noexcept
     marker.sampleRate = sampleRate;
     marker.discontinuity = true;
     marker.count = 0;
-    if (! records.tryPush (marker))
-        overflow.store (true, std::memory_order_release);
+    if (records.tryPush (marker))
+        return true;
+    overflow.store (true, std::memory_order_release);
+    return false;
 }
 } // namespace Tessel2

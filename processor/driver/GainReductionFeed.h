@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsp/filters/DspBuffer.h"
+#include "metering/GainReductionRecord.h"
 #include "metering/TripleBuffer.h"
 #include "runtime/threads/SpscQueue.h"
 
@@ -11,44 +12,6 @@
 
 namespace Tessel2
 {
-/** 256 output samples of gain-reduction history, handed from the audio thread to the editor's
-    gain-reduction history worker. Positions before a capture segment starts hold neutral values
-    (0, 0, 1, 1, 0, 0) with their valid flag 0. */
-struct GainReductionRecord
-{
-    static constexpr int length = 256;
-    enum Column
-    {
-        inputPeak = 0, // delayed by the chain latency, times the input-gain trace
-        outputPeak,
-        gainA,
-        gainB,
-        amountC,
-        amountD,
-        numColumns
-    };
-
-    /** Capture position of the first value. */
-    std::uint64_t position = 0;
-    std::uint64_t epoch = 0;
-    double sampleRate = 44100.0;
-    /** The record starts after a jump of the host's play head, a transport change, a restart
-        or a latency change. */
-    bool discontinuity = false;
-    /** Values held, 0..256. */
-    std::int32_t count = 0;
-    std::array<std::array<float, length>, numColumns> columns {};
-    std::array<std::uint8_t, length> valid {};
-};
-
-/** What the audio thread publishes when the history worker lags and a record had to be dropped:
-    the capture epoch and the samples lost since the last record that got through. */
-struct GainReductionGapNote
-{
-    std::uint64_t epoch = 0;
-    std::uint64_t samples = 0;
-};
-
 /** The host play head as the gain-reduction capture reads it at the start of a sub-block. */
 struct GainReductionPlayHead
 {
@@ -63,7 +26,8 @@ struct GainReductionPlayHead
     (`capture`, before the chain); after the chain the output peaks and gain traces are paired
     with the input peaks of one chain latency earlier and written into 256-sample records
     (`processBlock`), which go to the history worker through a single-producer single-consumer
-    queue. A full queue drops the record and publishes a gap note instead of waiting.
+    queue. A full queue drops the record and publishes a gap note instead of waiting; the next
+    record that gets through is flagged as a discontinuity.
 
     A capture segment runs while signal is present, for the chain latency after it stops, and
     while the host plays. Jumps of the host's play head, transport changes, restarts and latency
@@ -98,8 +62,9 @@ struct GainReductionFeed
         queue is full the record is dropped and a gap note published. */
     void pushRecord() noexcept;
 
-    /** Starts a new capture epoch: the next capture forgets the ring and the open record. */
-    void restartEpoch() noexcept { ++captureEpoch; }
+    /** Any thread: starts a new capture epoch; the next capture forgets the ring and the open
+        record. */
+    void restartEpoch() noexcept { captureEpoch.fetch_add (1, std::memory_order_relaxed); }
 
     /** Worker: the oldest record; false when none waits. */
     [[nodiscard]] bool popRecord (GainReductionRecord& record) { return records.tryPop (record); }
@@ -110,8 +75,8 @@ struct GainReductionFeed
     core::threads::SpscQueue<GainReductionRecord> records;
     TripleBuffer<GainReductionGapNote> gapNotes;
 
-    /** Written by the block driver per sub-block. */
-    bool enabled = false;
+    /** Written by the block driver per sub-block; read by the publisher. */
+    std::atomic<bool> enabled { false };
     /** A capture segment is running. */
     bool active = false;
     /** A segment started in this sub-block. */
@@ -131,14 +96,17 @@ struct GainReductionFeed
     bool previousPlaying = true;
     std::int64_t expectedPosition = 0;
     bool pendingDiscontinuity = false;
-    std::uint64_t captureEpoch = 0;
+    /** The requested epoch: raised by `prepare`, `restartEpoch` and the gain-reduction history's
+        clear (message thread); the capture adopts it at its next block (`notedEpoch`) and the
+        history worker reads it. */
+    std::atomic<std::uint64_t> captureEpoch { 1 };
     std::uint64_t notedEpoch = 0;
-    std::uint64_t carriedSamples = 0;
     std::atomic<bool> overflow { false };
     GainReductionRecord record;
 
 private:
-    void pushEmptyDiscontinuity() noexcept;
+    /** True when the empty discontinuity record got through. */
+    bool pushEmptyDiscontinuity() noexcept;
 
     std::vector<float> inputPeaks;
     std::vector<float> outputPeaks;

@@ -7,6 +7,8 @@
 #include "processor/driver/ParameterReads.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 
 namespace Tessel2
 {
@@ -73,7 +75,7 @@ void Processor::runLegacyEngine (const core::dsp::DspBuffer& chainView, int fact
     for (int f = 0; f <= 2; ++f)
     {
         const auto index = static_cast<std::size_t> (chainSlotIndex (legacyEngineKind, f));
-        const ChainSlotReader reader (chainSlots[index], generationStamps[index], 0, false);
+        const ChainSlotReader reader (chainSlots[index], ChainSlotReader::anyGeneration);
         if (auto* chain = reader.get())
             chain->settings = settings;
     }
@@ -118,26 +120,99 @@ void Processor::runLegacyChain (const core::dsp::DspBuffer& view, int count, int
     }
     lastRun = subBlockCounter;
 
-    // The telemetry attaches to the heard chain only. It meters the engine's input delayed by
-    // the engine's latency; while the engine passes its input on it reports nothing itself, so
-    // the delayed input stands in for its output.
+    // The telemetry attaches to the heard chain only, and only then is the engine given its
+    // sink. It meters the engine's input delayed by the engine's latency; while the engine
+    // passes its input on it reports nothing itself, so the delayed input stands in for its
+    // output.
     legacy::TelemetrySink* sink = nullptr;
     const bool attached = telemetryActive && f == legacyCrossfader.current;
     chain->scopeEnabled = attached && editorMeteringActive.load();
     if (attached)
     {
         const bool passed = chain->settings.pass;
-        legacyTelemetry.attach (chain, passed);
-        legacyTelemetry.captureInput (audio, chain->getLatencySamples());
+        auto& t = legacyTelemetry;
+        t.attach (chain, passed);
+        prepareLegacyTelemetry (*chain, length, f, passed);
+        t.captureInput (audio, chain->getLatencySamples());
         if (passed)
         {
-            const auto delayed = legacyTelemetry.getDelayedInput();
-            legacyTelemetry.onOutputBlock (delayed);
-            legacyTelemetry.onScopeBlock (delayed);
+            const auto delayed = t.getDelayedInput();
+            t.onOutputBlock (delayed);
+            t.onScopeBlock (delayed);
+            if (legacyFrameDue)
+                t.publishNeutralDisplayRecord();
         }
+        sink = &t;
     }
 
     chain->pushParameters();
     chain->processLegacy (audio, sink, metering);
+
+    if (attached)
+        finishLegacyTelemetry (audio, length);
+}
+
+void Processor::prepareLegacyTelemetry (const PreparedChain& chain, int length, int factor, bool passed) noexcept
+{
+    auto& t = legacyTelemetry;
+    // The sums and maxima of the engine's meter values cover one block.
+    t.chainFields = {};
+    t.saturationSink = legacySaturationSink;
+    t.saturationTag = &chain;
+    t.saturationSlot = -1;
+
+    // The engine's traces are captured while the gain-reduction history captures; a new
+    // capture segment starts from unity gains and no amounts.
+    if (gainReductionFeed.restarted)
+        t.history.restart();
+    t.history.start (gainReductionFeed.active, length);
+
+    legacyFrameDue = t.takeFrameDue (length);
+    const double rate = std::max (1.0, getStereoSpec()->sampleRate);
+    t.sourceActive = ! passed;
+    t.sourceDelayMs = static_cast<float> (chain.getLatencySamples() * 1000.0 / rate);
+    t.displayTag = preparationGeneration.load() * 4 + static_cast<std::uint64_t> (factor);
+}
+
+void Processor::finishLegacyTelemetry (const core::dsp::DspBuffer& output, int length) noexcept
+{
+    auto& t = legacyTelemetry;
+    // A saturation slot the engine began and never completed is given up.
+    if (t.saturationSlot != -1 && t.saturationSink != nullptr)
+        t.saturationSink->abandonSlot (t.saturationSlot);
+    t.saturationSlot = -1;
+
+    const bool capturing = t.history.active;
+    if (capturing)
+        t.history.advance (false);
+
+    if (! gainReductionFeed.active || gainReductionTraces.getNumChannels() < 4 || length > gainReductionTraces.getNumSamples())
+        return;
+    // Gain A, gain B and the input gain from the engine's rings; over the neutral fill otherwise.
+    if (capturing && static_cast<int> (t.history.blockGains[0].size()) >= length)
+    {
+        constexpr std::array<int, 3> channelOf { 0, 1, 3 };
+        for (std::size_t trace = 0; trace < 3; ++trace)
+            std::copy_n (t.history.blockGains[trace].data(), length, gainReductionTraces.getWritePointer (channelOf[trace]));
+    }
+    // The output peaks the engine reported, else those of its output.
+    float* peaks = gainReductionTraces.getWritePointer (2);
+    if (t.history.outputPeaksValid && static_cast<int> (t.history.blockOutputPeaks.size()) >= length)
+    {
+        std::copy_n (t.history.blockOutputPeaks.data(), length, peaks);
+        return;
+    }
+    const int channels = output.getNumChannels();
+    for (int i = 0; i < length; ++i)
+    {
+        float peak = 0.0f;
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const float x = output.getReadPointer (ch)[i];
+            if (std::isfinite (x))
+                peak = std::max (peak, std::abs (x));
+        }
+        peaks[i] = peak;
+    }
 }
 } // namespace Tessel2

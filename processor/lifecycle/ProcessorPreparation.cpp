@@ -56,24 +56,23 @@ void Processor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerB
         dryBuffer.setSize (c, n);
         resetMonitorStage();
         legacyTelemetry.prepare();
-        reference.hostRate = sampleRate;
         reference.prepare (sampleRate, c, n);
         gainReductionFeed.prepare (sampleRate, n);
         gainReductionTraces.setSize (4, n);
 
         const double analysisRate = sampleRate > 0.0 ? sampleRate : 44100.0;
         if (ioSpectrumAnalyser == nullptr)
-            ioSpectrumAnalyser = std::make_unique<SpectrumTelemetryAnalyzer>();
+            ioSpectrumAnalyser = std::make_unique<SpectrumTelemetryAnalyzer> (*this, ioSpectrumSlots, ioSpectrumFrames);
         if (referenceSpectrumAnalyser == nullptr)
-            referenceSpectrumAnalyser = std::make_unique<SpectrumTelemetryAnalyzer>();
+            referenceSpectrumAnalyser = std::make_unique<SpectrumTelemetryAnalyzer> (*this, referenceSpectrumSlots, referenceSpectrumFrames);
+        // Each analyser sizes its own hand-off slots inside its preparation, while its thread
+        // is stopped, and only then starts again.
         referenceSpectrumAnalyser->prepare (n, analysisRate);
         referenceSpectrumAnalyser->setEnabled (editorMeteringActive && referenceSpectrumWanted);
 
         plcTelemetry.prepare (sampleRate, n);
 
         ioSpectrumAnalyser->prepare (n, analysisRate);
-        ioSpectrumSlots.prepare (n, analysisRate);
-        referenceSpectrumSlots.prepare (n, analysisRate);
         ioSpectrumAnalyser->setEnabled (editorMeteringActive && ioSpectrumEnabled);
 
         if (saturationAnalyser == nullptr)
@@ -156,6 +155,10 @@ void Processor::reset()
     meterPublishNext = true;
     resetMeters();
 
+    // Requests only: each analysis restarts on its own thread.
+    for (auto* analyser : { ioSpectrumAnalyser.get(), referenceSpectrumAnalyser.get() })
+        if (analyser != nullptr)
+            analyser->resetAnalysis();
     if (saturationAnalyser != nullptr)
         saturationAnalyser->resetAnalysis();
 }
@@ -170,13 +173,18 @@ core::dsp::DspBuffer wrapHostBuffer (juce::AudioBuffer<float>& buffer) noexcept
 }
 } // namespace
 
+// The whole block runs with denormals flushed to zero: the chain, the reference comparison and the
+// monitor stage alike (its recursive filters decay into subnormals once the input stops, and the
+// plug-in wrappers leave the host's floating-point mode as it is).
 void Processor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    const juce::ScopedNoDenormals noDenormals;
     runBlockDriver (wrapHostBuffer (buffer), false);
 }
 
 void Processor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    const juce::ScopedNoDenormals noDenormals;
     runBlockDriver (wrapHostBuffer (buffer), true);
 }
 } // namespace Tessel2

@@ -1,15 +1,27 @@
 #include "processor/lifecycle/TelemetryAnalyzer.h"
 
+#include "metering/SpectrumSlotHandoff.h"
+
 namespace Tessel2
 {
-TelemetryAnalyzer::TelemetryAnalyzer (std::string threadName)
-    : soda::Thread (std::move (threadName))
+TelemetryAnalyzer::TelemetryAnalyzer (std::string threadName, SpectrumSlotHandoff* slots)
+    : soda::Thread (std::move (threadName)), ownSlots (slots)
 {
 }
 
 TelemetryAnalyzer::~TelemetryAnalyzer()
 {
     release();
+}
+
+void TelemetryAnalyzer::startAnalysisThread()
+{
+    if (! hasAnalysis() || threadHeld)
+        return;
+    if (isRunning())
+        signal();
+    else if (! start (false))
+        running = false;
 }
 
 void TelemetryAnalyzer::setEnabled (bool shouldBeEnabled)
@@ -22,12 +34,8 @@ void TelemetryAnalyzer::setEnabled (bool shouldBeEnabled)
     if (shouldBeEnabled)
     {
         refreshRequested = true;
-        if (! prepared)
-            return;
-        if (isRunning())
-            signal();
-        else
-            running = start (false);
+        if (prepared)
+            startAnalysisThread();
     }
     else if (isRunning())
     {
@@ -35,15 +43,35 @@ void TelemetryAnalyzer::setEnabled (bool shouldBeEnabled)
     }
 }
 
-void TelemetryAnalyzer::prepare (int newBlockSize, double newSampleRate)
+void TelemetryAnalyzer::prepare (int newBlockSize, double newSampleRate, SpectrumSlotHandoff* slots)
 {
+    running = false;
     const std::scoped_lock lock (switchMutex);
+    // Nothing the analysis thread reads is resized under it.
+    if (isRunning())
+        stop();
+    refreshRequested = false;
+
     blockSize = newBlockSize < 1 ? 1 : newBlockSize;
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 44100.0;
+    if (slots == nullptr)
+        slots = ownSlots;
+    if (slots != nullptr)
+        slots->prepare (blockSize, sampleRate, &switchGeneration);
     prepareAnalysis (true);
+
     prepared = true;
-    if (enabled && ! isRunning())
-        running = start (false);
+    running = true;
+    if (enabled)
+        startAnalysisThread();
+}
+
+void TelemetryAnalyzer::holdAnalysisThreadForTest()
+{
+    const std::scoped_lock lock (switchMutex);
+    threadHeld = true;
+    if (isRunning())
+        stop();
 }
 
 void TelemetryAnalyzer::release()
@@ -55,17 +83,20 @@ void TelemetryAnalyzer::release()
     prepared = false;
 }
 
-void TelemetryAnalyzer::resetAnalysis()
+void TelemetryAnalyzer::resetAnalysis() noexcept
 {
-    const std::scoped_lock lock (switchMutex);
-    prepareAnalysis (false);
+    // The analysis belongs to its thread: the caller (possibly the audio thread) only asks.
+    refreshRequested.store (true, std::memory_order_release);
 }
 
 void TelemetryAnalyzer::run()
 {
-    // The analysers' own work (spectra, saturation response) plugs in here; the thread already
-    // follows the switch and the preparation.
     while (! threadShouldExit())
-        wait (50);
+    {
+        if (takeRefreshRequest())
+            refreshAnalysis();
+        analyse();
+        wait (analysisWaitMs());
+    }
 }
 } // namespace Tessel2

@@ -56,7 +56,8 @@ protected:
 
 private:
     [[nodiscard]] plugins::ParamHolderBase* holder (const char* parameterId) const;
-    /** A preset leaves the six level parameters, and their snapshot values, as they are. */
+    /** A preset leaves the six level parameters as they are, and sets the three snapshot values
+        of each to its current value. */
     void keepPresetLevels (Miro::Json::Value& document);
     /** "On", the old text of the silk switch, becomes the setting it stood for. */
     static void upgradeSilkSetting (Miro::Json::Value& document);

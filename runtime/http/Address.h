@@ -24,6 +24,16 @@ struct Address
     std::int32_t timeoutMs = 0;
     /** How many redirects to follow; 0 answers with the redirect itself. */
     std::int32_t maxRedirects = 0;
+    /** The largest answer a request accepts, in bytes: a longer one (declared or received) is
+        no answer, and the transfer stops as soon as it is passed. 0 or less keeps the default. */
+    std::int64_t maxAnswerBytes = defaultMaxAnswerBytes;
+    /** How long the whole request may take, connecting and every byte of the answer included, so
+        that a server trickling its answer cannot hold the requesting thread. 0 or less keeps
+        the default. */
+    std::int32_t transferTimeoutMs = defaultTransferTimeoutMs;
+
+    static constexpr std::int64_t defaultMaxAnswerBytes = 1 << 20;
+    static constexpr std::int32_t defaultTransferTimeoutMs = 30'000;
 };
 
 /** The URL the address describes: `url` with the parameters in key order and the POST data. */

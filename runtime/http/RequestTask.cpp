@@ -31,13 +31,23 @@ void addExtraHeaders (const std::string& lines, HttpHeaders& headers)
     }
 }
 
+std::int64_t answerLimit (const Address& address)
+{
+    return address.maxAnswerBytes > 0 ? address.maxAnswerBytes : Address::defaultMaxAnswerBytes;
+}
+
+std::int64_t transferTimeout (const Address& address)
+{
+    return address.transferTimeoutMs > 0 ? address.transferTimeoutMs : Address::defaultTransferTimeoutMs;
+}
+
 std::optional<std::string> readAnswer (const Address& address)
 {
     const auto url = makeUrl (address);
     if (url.isLocalFile())
     {
         core::files::InputStream stream (url.getLocalFile().getFullPathName().toRawUTF8());
-        if (! stream.isOpen())
+        if (! stream.isOpen() || stream.getTotalLength() > answerLimit (address))
             return std::nullopt;
         juce::MemoryBlock bytes;
         stream.readIntoMemoryBlock (bytes);
@@ -52,6 +62,8 @@ std::optional<std::string> readAnswer (const Address& address)
     request.connectionTimeoutMs = address.timeoutMs > 0 ? address.timeoutMs : 0;
     request.followRedirects = address.maxRedirects > 0;
     request.maxRedirects = address.maxRedirects;
+    request.maxResponseBytes = answerLimit (address);
+    request.timeoutMs = transferTimeout (address);
 
     auto response = performRequest (request);
     // An error page is no answer, whatever its body says.

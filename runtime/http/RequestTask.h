@@ -29,8 +29,10 @@ public:
     RequestTask& operator= (const RequestTask&) = delete;
 
     /** The answer parsed as JSON, or nothing: an unreadable local file, a failed transfer, an
-        answer whose status is not 2xx, or a body that is not JSON. Blocks the calling thread
-        (any thread) for the request; never throws. */
+        answer whose status is not 2xx, an answer (or local file) longer than the address's
+        `maxAnswerBytes`, a transfer not finished within its `transferTimeoutMs`, or a body that
+        is not JSON. Blocks the calling thread (any thread) for the request, at most about the
+        transfer time-out; never throws. */
     [[nodiscard]] static std::optional<Miro::Json::Value> fetch (const Address& address) noexcept;
 
     /** Queues the request and returns at once. Later exactly one callback runs on the message

@@ -218,7 +218,8 @@ private:
             return;
         }
 
-        array.reserve (16);
+        // The array grows as its elements arrive: reserving ahead for every array would let text of
+        // many tiny arrays cost far more memory than its own size.
         for (;;)
         {
             readValue (array.emplace_back(), depth);

@@ -4,13 +4,19 @@
 
 #include "metering/Metering.h"
 
+#include "dsp/dynamics/limiter/correctTruePeakMeter.h"
+
 #include "dsp/filters/SpecWrapper.h"
 #include "tests/metering/LoudnessTestSupport.h"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -199,5 +205,53 @@ TEST (MeteringTruePeak, SquareBurstsReadLikeTheIdealReconstruction)
             EXPECT_LE (measured[static_cast<std::size_t> (ch)] - ideal, upperTolerance) << ch;
             EXPECT_GE (measured[static_cast<std::size_t> (ch)] - ideal, lowerTolerance) << ch;
         }
+    }
+}
+
+// The block step measures the true peak in stretches of several pieces; the readings must be
+// exactly those of the meter fed the cleaned pieces of 64 one by one, for blocks of any length
+// (not multiples of 8 or 64, longer than a stretch) and with samples that are not finite.
+TEST (MeteringTruePeak, ReadsExactlyWhatTheMeterReadsPieceByPiece)
+{
+    auto spec = std::make_shared<core::SpecWrapper> (1500, 2, 48000.0);
+    Metering meter (spec);
+    Tessel2::correctTruePeakMeter reference (spec);
+    std::mt19937 generator (4);
+    std::normal_distribution<float> gauss (0.0f, 0.25f);
+    const auto decibels = [] (float linear) { return 20.0f * std::log10 (std::max (1.0e-5f, std::abs (linear))); };
+    std::array<float, 2> channelPeak {};
+    float hold = 0.0f;
+    core::dsp::DspBuffer block, piece;
+    piece.setSize (2, 64);
+    for (const int n : { 64, 1500, 37, 256, 300, 8, 513, 1000, 1 })
+    {
+        block.setSize (2, n);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < n; ++i)
+                block.getWritePointer (c)[i] = i % 131 == 7 ? std::numeric_limits<float>::quiet_NaN() : gauss (generator) * (i % 53 == 3 ? 5.0f : 1.0f);
+        meter.processBlock (block, true, true);
+
+        for (int start = 0; start < n; start += 64)
+        {
+            const int m = std::min (64, n - start);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < m; ++i)
+                {
+                    const float x = block.getReadPointer (c)[start + i];
+                    piece.getWritePointer (c)[i] = std::isfinite (x) ? x : 0.0f;
+                }
+            reference.process (piece.getSubRange (0, m));
+            for (int c = 0; c < 2; ++c)
+            {
+                channelPeak[static_cast<std::size_t> (c)] = std::max (channelPeak[static_cast<std::size_t> (c)], reference.getTruePeak (c));
+                hold = std::max (hold, reference.getTruePeak (c));
+            }
+            reference.resetPeaks();
+        }
+        const auto& readouts = meter.getReadouts();
+        EXPECT_EQ (readouts.truePeakHoldDb, decibels (hold)) << "block of " << n;
+        for (std::size_t c = 0; c < 2; ++c)
+            EXPECT_EQ (readouts.channelTruePeakDb[c], decibels (channelPeak[c])) << "block of " << n << ", channel " << c;
+        channelPeak = {};
     }
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -51,6 +52,7 @@ public:
     void resetStrictTruePeakReadouts() noexcept override
     {
         ++truePeakResets;
+        truePeakResetThread = std::this_thread::get_id();
         // Lets a test keep a reader inside the chain's slot.
         if (readerInside != nullptr)
             readerInside->open();
@@ -65,14 +67,20 @@ public:
         process (audio, metering);
     }
 
-    void processLegacy (const core::dsp::DspBuffer& audio, Tessel2::legacy::TelemetrySink*,
+    void processLegacy (const core::dsp::DspBuffer& audio, Tessel2::legacy::TelemetrySink* sink,
                         const core::dsp::DspBuffer& metering) noexcept override
     {
         ++blocksRun;
         if (lengthCount < static_cast<int> (lengths.size()))
             lengths[static_cast<std::size_t> (lengthCount++)] = audio.getNumSamples();
         process (audio, metering);
+        if (legacyReport)
+            legacyReport (sink, audio);
     }
+
+    /** Called after each legacy block with the sink the engine was given (null: none) and the
+        processed audio, on the audio thread: a test's stand-in for the engine's reports. */
+    std::function<void (Tessel2::legacy::TelemetrySink*, const core::dsp::DspBuffer&)> legacyReport;
 
     void pushParameters() noexcept override
     {
@@ -87,6 +95,8 @@ public:
     std::atomic<int> resets { 0 };
     std::atomic<int> engineResets { 0 };
     std::atomic<int> truePeakResets { 0 };
+    /** The thread of the last strict true-peak restart. */
+    std::atomic<std::thread::id> truePeakResetThread {};
     std::atomic<int> blocksRun { 0 };
     std::atomic<int> pushes { 0 };
     bool lastBypassed = false;
@@ -167,7 +177,9 @@ public:
         if (missing[slot])
             return nullptr;
         const int blockLength = engine == Tessel2::normalEngineKind ? (factor == 0 ? 16 : 64) : 0;
-        return std::make_shared<TestChain> (live, latencies[slot], blockLength, gains[slot], request.numChannels, request.blockSize);
+        const int channels = chainChannels > 0 ? chainChannels : request.numChannels;
+        const int longest = longestSubBlock > 0 ? longestSubBlock : request.blockSize;
+        return std::make_shared<TestChain> (live, latencies[slot], blockLength, gains[slot], channels, longest);
     }
 
     std::vector<BuiltChain> built() const
@@ -178,6 +190,10 @@ public:
 
     std::array<int, Tessel2::numChainSlots> latencies { 40, 41, 42, 100, 101, 102 };
     std::array<float, Tessel2::numChainSlots> gains { 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f };
+    /** When set, the normal chains are prepared for this many channels per pair, or for
+        sub-blocks of at most this length, whatever the request says. */
+    int chainChannels = 0;
+    int longestSubBlock = 0;
     /** Slots the factory has no chain for. */
     std::array<bool, Tessel2::numChainSlots> missing {};
     std::atomic<int> live { 0 };

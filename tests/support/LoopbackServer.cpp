@@ -133,6 +133,7 @@ LoopbackServer::LoopbackServer (const Options& options)
         arguments.insert (arguments.end(), { "--certificate", options.certificate.string(), "--key", options.key.string() });
     if (! options.answers.empty())
         arguments.insert (arguments.end(), { "--answers", options.answers.string() });
+    arguments.insert (arguments.end(), { "--lifetime", std::to_string (options.lifetime.count()) });
     auto argv = argumentPointers (arguments);
 
     int output[2];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -42,7 +43,7 @@ private:
 /** The test HTTP server (Python's http.server, tests/support/loopback_http_server.py, run by
     /usr/bin/python3) on 127.0.0.1 at an ephemeral port, with TLS when certificate files are
     given. Started by the constructor, stopped by the destructor; it also ends by itself after
-    two minutes. Its routes are listed in the script. */
+    its lifetime (two minutes unless the options say otherwise). Its routes are listed in the script. */
 class LoopbackServer
 {
 public:
@@ -52,6 +53,8 @@ public:
         std::filesystem::path key;
         /** The folder of the files that /answers/<name> and /<name>/api/v1/version/ serve. */
         std::filesystem::path answers;
+        /** How long the server runs at most before it ends by itself. */
+        std::chrono::seconds lifetime { 120 };
     };
 
     LoopbackServer();

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 
 namespace t2test::detail
@@ -16,6 +18,10 @@ namespace t2test::detail
 thread_local bool countingActive = false;
 thread_local std::size_t allocationCount = 0;
 thread_local std::size_t deallocationCount = 0;
+thread_local std::size_t allocatedBytes = 0;
+thread_local std::size_t allocationsBeforeFailure = 0;
+thread_local std::int64_t heldBytes = 0;
+thread_local std::int64_t peakHeldBytes = 0;
 
 void setUpTestHome();
 void tearDownTestHome();
@@ -23,30 +29,65 @@ void tearDownTestHome();
 
 namespace
 {
+/** Bytes held on this thread while counting: the allocator's usable sizes, taken on both sides. */
+void noteAllocated (void* p) noexcept
+{
+    auto& held = t2test::detail::heldBytes;
+    held += static_cast<std::int64_t> (::malloc_usable_size (p));
+    if (held > t2test::detail::peakHeldBytes)
+        t2test::detail::peakHeldBytes = held;
+}
+
+void failWhenDue()
+{
+    auto& countdown = t2test::detail::allocationsBeforeFailure;
+    if (countdown > 0 && --countdown == 0)
+        throw std::bad_alloc();
+}
+
 void* allocate (std::size_t size)
 {
+    failWhenDue();
     if (t2test::detail::countingActive)
+    {
         ++t2test::detail::allocationCount;
+        t2test::detail::allocatedBytes += size;
+    }
     if (void* p = std::malloc (size == 0 ? 1 : size))
+    {
+        if (t2test::detail::countingActive)
+            noteAllocated (p);
         return p;
+    }
     throw std::bad_alloc();
 }
 
 void* allocateAligned (std::size_t size, std::align_val_t alignment)
 {
+    failWhenDue();
     if (t2test::detail::countingActive)
+    {
         ++t2test::detail::allocationCount;
+        t2test::detail::allocatedBytes += size;
+    }
     const auto align = static_cast<std::size_t> (alignment);
     const auto rounded = ((size == 0 ? 1 : size) + align - 1) / align * align;
     if (void* p = std::aligned_alloc (align, rounded))
+    {
+        if (t2test::detail::countingActive)
+            noteAllocated (p);
         return p;
+    }
     throw std::bad_alloc();
 }
 
 void release (void* p) noexcept
 {
     if (p != nullptr && t2test::detail::countingActive)
+    {
         ++t2test::detail::deallocationCount;
+        t2test::detail::heldBytes -= static_cast<std::int64_t> (::malloc_usable_size (p));
+    }
     std::free (p);
 }
 } // namespace

@@ -14,6 +14,10 @@ namespace t2test::detail
 extern thread_local bool countingActive;
 extern thread_local std::size_t allocationCount;
 extern thread_local std::size_t deallocationCount;
+extern thread_local std::size_t allocatedBytes;
+extern thread_local std::size_t allocationsBeforeFailure;
+extern thread_local std::int64_t heldBytes;
+extern thread_local std::int64_t peakHeldBytes;
 
 namespace
 {
@@ -59,12 +63,25 @@ namespace t2test
 AllocationCounter::AllocationCounter()
     : startAllocations (detail::allocationCount),
       startDeallocations (detail::deallocationCount),
+      startBytes (detail::allocatedBytes),
+      startHeld (detail::heldBytes),
+      outerPeak (detail::peakHeldBytes),
       wasActive (detail::countingActive)
 {
+    detail::peakHeldBytes = detail::heldBytes;
     detail::countingActive = true;
 }
 
-AllocationCounter::~AllocationCounter() { detail::countingActive = wasActive; }
+AllocationCounter::~AllocationCounter()
+{
+    detail::countingActive = wasActive;
+    if (outerPeak > detail::peakHeldBytes)
+        detail::peakHeldBytes = outerPeak;
+}
+
+AllocationFailure::AllocationFailure (std::size_t n) { detail::allocationsBeforeFailure = n; }
+AllocationFailure::~AllocationFailure() { detail::allocationsBeforeFailure = 0; }
+bool AllocationFailure::happened() const noexcept { return detail::allocationsBeforeFailure == 0; }
 
 std::size_t AllocationCounter::allocations() const noexcept
 {
@@ -74,6 +91,21 @@ std::size_t AllocationCounter::allocations() const noexcept
 std::size_t AllocationCounter::deallocations() const noexcept
 {
     return detail::deallocationCount - startDeallocations;
+}
+
+std::size_t AllocationCounter::bytesAllocated() const noexcept
+{
+    return detail::allocatedBytes - startBytes;
+}
+
+std::int64_t AllocationCounter::bytesHeld() const noexcept
+{
+    return detail::heldBytes - startHeld;
+}
+
+std::int64_t AllocationCounter::peakBytesHeld() const noexcept
+{
+    return detail::peakHeldBytes - startHeld;
 }
 
 const std::filesystem::path& testHome() { return detail::homeFolder(); }

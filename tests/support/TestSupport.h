@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <condition_variable>
 #include <functional>
@@ -21,10 +22,31 @@ public:
 
     [[nodiscard]] std::size_t allocations() const noexcept;
     [[nodiscard]] std::size_t deallocations() const noexcept;
+    /** The bytes asked for by those allocations, summed (what is freed again is not taken off). */
+    [[nodiscard]] std::size_t bytesAllocated() const noexcept;
+    /** The heap bytes held now beyond those held at construction: the allocator's usable sizes
+        of what was allocated less those of what was freed (negative when more was freed). */
+    [[nodiscard]] std::int64_t bytesHeld() const noexcept;
+    /** The most bytesHeld has been since construction. */
+    [[nodiscard]] std::int64_t peakBytesHeld() const noexcept;
 
 private:
-    std::size_t startAllocations, startDeallocations;
+    std::size_t startAllocations, startDeallocations, startBytes;
+    std::int64_t startHeld, outerPeak;
     bool wasActive;
+};
+
+/** Makes the n-th heap allocation (counting from 1) on the calling thread throw std::bad_alloc
+    while it is alive; for tests of what a failed allocation leaves behind. */
+class AllocationFailure
+{
+public:
+    explicit AllocationFailure (std::size_t n);
+    ~AllocationFailure();
+    AllocationFailure (const AllocationFailure&) = delete;
+    AllocationFailure& operator= (const AllocationFailure&) = delete;
+    /** True once the failure has been raised. */
+    [[nodiscard]] bool happened() const noexcept;
 };
 
 /** The temporary folder that HOME and the XDG variables point at for this test process. */

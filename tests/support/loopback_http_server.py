@@ -17,8 +17,24 @@ Routes (query parameters in brackets):
   /headers                       the request headers as a JSON object (names in lower case)
   /describe                      the request as JSON: method, query, body, headers (lower case)
   /answers/<name>                the file <name> of --answers (status from <name>.status)
+  /slowanswers/<name> [delay_ms] that file as JSON, declared, one byte every delay_ms (20)
   /<name>/api/v1/version/        the file <name>.json of --answers (status from <name>.status)
   /requests                      {"counts": {path: how often}, "queries": {path: last query}}
+  /models/<name>                 ranges of the file <name> of --answers: request k (from 0) of
+                                 that name follows line k of <name>.script (the last line for
+                                 later requests; without a script every request is answered
+                                 206). Each request is logged to models.log in --answers as
+                                 "<path> TAB <Range header> TAB <seconds since the epoch>".
+
+A script line is a JSON object; every key is optional:
+  "status"    the status code (206 default; 200 with "whole" sends the whole file)
+  "whole"     true: send the whole file, ignoring the range
+  "range"     the Content-Range text in place of "bytes <first>-<last>/<file size>"
+  "rangeName" the header name in place of "Content-Range"
+  "encoding"  a Content-Encoding header with this value
+  "short"     send that many bytes fewer than the range holds
+  "corrupt"   true: invert the first byte of the answer
+  "trickle"   [bytes, delay_ms]: send the body that many bytes at a time with that delay
 """
 
 import argparse
@@ -36,6 +52,7 @@ counts = {}
 queries = {}
 counts_lock = threading.Lock()
 answers_folder = None
+model_requests = {}
 
 
 def pattern(n):
@@ -87,15 +104,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(base, "rb") as f:
             self.send_body(code, f.read(), "application/json")
 
-    def trickle(self, total, chunk, delay, declare):
+    def trickle(self, total, chunk, delay, declare, data=None, content_type="application/octet-stream"):
         self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Type", content_type)
         if declare:
             self.send_header("Content-Length", str(total))
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.flush()
-        data = pattern(total)
+        if data is None:
+            data = pattern(total)
         deadline = time.monotonic() + 5.0
         try:
             for start in range(0, total, chunk):
@@ -107,6 +125,66 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             pass
         self.close_connection = True
+
+    def send_model_range(self, path, name):
+        base = os.path.join(answers_folder or "", os.path.basename(name))
+        requested = self.headers.get("Range", "")
+        with counts_lock:
+            index = model_requests.get(name, 0)
+            model_requests[name] = index + 1
+            with open(os.path.join(answers_folder or "", "models.log"), "a") as log:
+                log.write("%s\t%s\t%.6f\n" % (path, requested, time.time()))
+        step = {}
+        if os.path.exists(base + ".script"):
+            with open(base + ".script") as f:
+                lines = [line for line in f.read().splitlines() if line.strip()]
+            if lines:
+                step = json.loads(lines[min(index, len(lines) - 1)])
+        if not os.path.isfile(base):
+            self.send_body(404, b"no such model", "text/plain")
+            return
+        with open(base, "rb") as f:
+            data = f.read()
+        code = int(step.get("status", 206))
+        if code not in (200, 206):
+            self.send_body(code, b"not now", "text/plain")
+            return
+        headers = {}
+        if step.get("whole") or code == 200:
+            body = data
+        else:
+            first, last = requested[len("bytes="):].split("-")
+            first, last = int(first), int(last)
+            body = data[first:last + 1]
+            headers[step.get("rangeName", "Content-Range")] = step.get(
+                "range", "bytes %d-%d/%d" % (first, last, len(data)))
+        if "encoding" in step:
+            headers["Content-Encoding"] = step["encoding"]
+        if step.get("short"):
+            body = body[:max(0, len(body) - int(step["short"]))]
+        if step.get("corrupt") and body:
+            body = bytes([body[0] ^ 0xFF]) + body[1:]
+        self.send_response(code)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        for header, value in headers.items():
+            self.send_header(header, value)
+        self.end_headers()
+        trickle = step.get("trickle")
+        try:
+            if trickle:
+                piece, delay = int(trickle[0]), float(trickle[1]) / 1000.0
+                deadline = time.monotonic() + 20.0
+                for start in range(0, len(body), piece):
+                    if time.monotonic() > deadline:
+                        break
+                    self.wfile.write(body[start:start + piece])
+                    self.wfile.flush()
+                    time.sleep(delay)
+            else:
+                self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
 
     def route(self):
         url = urllib.parse.urlsplit(self.path)
@@ -169,8 +247,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(200, json.dumps(description, sort_keys=True).encode("utf-8"), "application/json")
         elif path.startswith("/answers/"):
             self.send_file_answer(path[len("/answers/"):])
+        elif path.startswith("/slowanswers/"):
+            name = os.path.join(answers_folder or "", os.path.basename(path[len("/slowanswers/"):]))
+            if not os.path.isfile(name):
+                self.send_body(404, b"no such answer", "text/plain")
+            else:
+                with open(name, "rb") as f:
+                    data = f.read()
+                self.trickle(len(data), 1, int(query.get("delay_ms", "20")) / 1000.0, True, data, "application/json")
         elif path.endswith("/api/v1/version/") and path.count("/") == 5:
             self.send_file_answer(path.split("/")[1] + ".json")
+        elif path.startswith("/models/"):
+            self.send_model_range(path, path[len("/models/"):])
         elif path == "/requests":
             with counts_lock:
                 snapshot = {"counts": dict(counts), "queries": dict(queries)}

@@ -114,6 +114,23 @@ public:
     [[nodiscard]] double getAttackFactor() const noexcept { return attackFactor; }
     [[nodiscard]] core::dsp::GainComputer<SampleType, 2>& getGainComputer1() noexcept { return gainComputer1; }
     [[nodiscard]] core::dsp::GainComputer<SampleType, 2>& getGainComputer2() noexcept { return gainComputer2; }
+    /** A channel's current gain ramp: the gain it started from, the gain it heads for, its
+        length and how far it has run (samples). */
+    struct RampState
+    {
+        float startGain = 1.0f;
+        float targetGain = 1.0f;
+        std::size_t length = 0;
+        std::size_t position = 0;
+    };
+    [[nodiscard]] RampState getRampState (int channel) const noexcept
+    {
+        const auto& ramp = ramps[channel == 1 ? 1u : 0u];
+        return { ramp.startGain, ramp.targetGain, ramp.rampLength, ramp.rampPosition };
+    }
+    [[nodiscard]] float getReleaseMs() const noexcept { return releaseMs; }
+    [[nodiscard]] double getReleaseDepthDb() const noexcept { return releaseDepthDb; }
+    [[nodiscard]] float getThreshold() const noexcept { return threshold; }
     /** How many blocks took the limiter's own scratch row because the "block" pool refused. */
     [[nodiscard]] std::uint64_t getPoolRefusals() const noexcept { return poolRefusals; }
 

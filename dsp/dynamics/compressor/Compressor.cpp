@@ -36,6 +36,13 @@ void Compressor<SampleType>::specChanged()
 }
 
 template <typename SampleType>
+void Compressor<SampleType>::reset() noexcept
+{
+    gainState = {};
+    gainBuffer.clear();
+}
+
+template <typename SampleType>
 void Compressor<SampleType>::updateSlope() noexcept
 {
     slope = ratio > 0.0 ? 1.0 / ratio - 1.0 : -1.0;

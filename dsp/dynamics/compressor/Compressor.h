@@ -35,6 +35,10 @@ public:
         gain states to 0 dB. */
     void specChanged() override;
 
+    /** Both gain states back to 0 dB and the whole gain buffer zeroed, so the next block starts
+        without reduction. Audio thread; no allocation. */
+    void reset() noexcept;
+
     void setThreshold (double dB) noexcept;
     /** Times in ms; 0 (or a negative or non-finite time) lets the gain follow its target at once. */
     void setAttackTime (double ms) noexcept;

@@ -223,6 +223,8 @@ void LookaheadCompressor<SampleType, N>::reset() noexcept
 {
     gainState = {};
     exposedGain = {};
+    lastGainChannels = 0;
+    lastGainSamples = 0;
     delayedGainBuffer.clear();
     workBuffer.clear();
     for (auto* rings : { &signalRings, &postRings, &gainRings })
@@ -238,10 +240,14 @@ void LookaheadCompressor<SampleType, N>::process (const DspBuffer& signal, const
     const int n = std::min (signal.getNumSamples(), workBuffer.getNumSamples());
     const int signalChannels = std::min (N, signal.getNumChannels());
     const int detectorChannels = std::min (signalChannels, detector.getNumChannels());
+    lastGainChannels = 0;
+    lastGainSamples = 0;
     if (n <= 0 || signalChannels <= 0)
         return;
     jassert (detector.getNumSamples() >= n || detectorChannels == 0);
     const int detected = detector.getNumSamples() >= n ? detectorChannels : 0;
+    lastGainChannels = detected;
+    lastGainSamples = detected > 0 ? n : 0;
 
     const auto work = workBuffer.getChannelRange (0, detected).getSubRange (0, n);
     for (int c = 0; c < detected; ++c)

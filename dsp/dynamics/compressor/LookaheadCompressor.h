@@ -94,6 +94,12 @@ public:
     /** The gain state clamped to the gain limit, per channel, for meters. */
     [[nodiscard]] float getExposedGain (int channel) const noexcept { return exposedGain[static_cast<std::size_t> (channel)]; }
 
+    /** The per-sample linear gains of the last `process` call after the look-ahead hold, one row
+        per detected channel, in the compressor's work buffer (valid until the next call). */
+    [[nodiscard]] DspBuffer getLastGains() const noexcept
+    {
+        return workBuffer.getChannelRange (0, lastGainChannels).getSubRange (0, lastGainSamples);
+    }
     [[nodiscard]] AmplitudeFollower<SampleType, N>& getFollower() noexcept { return follower; }
 
 private:
@@ -127,6 +133,8 @@ private:
     DspBuffer workBuffer;
     std::array<std::unique_ptr<MonoDelayRing>, N> signalRings, postRings, gainRings;
     AmplitudeFollower<SampleType, N> follower;
+    int lastGainChannels = 0;
+    int lastGainSamples = 0;
 };
 
 extern template class LookaheadCompressor<float, 1>;

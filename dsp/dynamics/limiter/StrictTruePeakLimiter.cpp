@@ -7,6 +7,7 @@
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -63,13 +64,24 @@ constexpr float settingTolerance = 1.0e-6f;
     return static_cast<int> (size);
 }
 
+/** Calls visit (first + j), in order, for every j whose bit is set in the marks (bit j % 64 of
+    word j / 64) that TruePeakInterpolator::largestMagnitudeMarkingAbove left for `count` values. */
+template <typename Visit>
+void forEachMarked (const std::uint64_t* marks, int first, int count, Visit&& visit)
+{
+    for (int word = 0; 64 * word < count; ++word)
+        for (auto bits = marks[word]; bits != 0; bits &= bits - 1)
+            visit (first + 64 * word + std::countr_zero (bits));
+}
+
 /** Copies count floats from a linear array into a ring at a masked position. */
 void writeRing (float* ring, std::size_t ringSize, std::size_t position, const float* source, std::size_t count) noexcept
 {
     const std::size_t start = position & (ringSize - 1);
     const std::size_t first = std::min (count, ringSize - start);
     std::memcpy (ring + start, source, first * sizeof (float));
-    std::memcpy (ring, source + first, (count - first) * sizeof (float));
+    if (count > first) // rarely: the copy wraps
+        std::memcpy (ring, source + first, (count - first) * sizeof (float));
 }
 
 /** Copies count floats out of a ring from a masked position. */
@@ -78,7 +90,8 @@ void readRing (const float* ring, std::size_t ringSize, std::size_t position, fl
     const std::size_t start = position & (ringSize - 1);
     const std::size_t first = std::min (count, ringSize - start);
     std::memcpy (destination, ring + start, first * sizeof (float));
-    std::memcpy (destination + first, ring, (count - first) * sizeof (float));
+    if (count > first) // rarely: the copy wraps
+        std::memcpy (destination + first, ring, (count - first) * sizeof (float));
 }
 } // namespace
 
@@ -131,6 +144,9 @@ void StrictTruePeakLimiter<Meter, MaxChannels>::prepare()
     upsampled.setSize (newChannels, checkedSize (std::max (static_cast<std::size_t> (newBlockSize), 4 * span + 208)),
                        false, true, true);
     candidate.setSize (newChannels, checkedSize (span + 100), false, true, true);
+    for (auto& cache : interpolationCache)
+        cache.prepare (checkedSize (static_cast<std::size_t> (history) + static_cast<std::size_t> (newLookAhead) + 1));
+    aboveCeiling.resize ((static_cast<std::size_t> (phases) * (static_cast<std::size_t> (newLookAhead) + 1) + 63) / 64);
     const std::size_t curveLength = span + 2;
     channelCurve.resize (curveLength);
     linkedCurve.resize (curveLength);
@@ -171,6 +187,8 @@ void StrictTruePeakLimiter<Meter, MaxChannels>::reset() noexcept
     window.clear();
     upsampled.clear();
     candidate.clear();
+    for (auto& cache : interpolationCache)
+        cache.clear();
     if (meter != nullptr)
         meter->clearState();
     gainOutputActive = false;
@@ -449,8 +467,15 @@ typename StrictTruePeakLimiter<Meter, MaxChannels>::Search
     float release = releaseMs;
     for (;;)
     {
-        const auto releaseCoefficient = static_cast<float> (
-            std::exp (-1.0 / std::max (1.0, static_cast<double> (release) * sampleRate * 0.001)));
+        // Almost every search runs at the set release only: its coefficient is kept.
+        if (! (release == coefficientRelease && sampleRate == coefficientRate))
+        {
+            coefficientRelease = release;
+            coefficientRate = sampleRate;
+            heldReleaseCoefficient = static_cast<float> (
+                std::exp (-1.0 / std::max (1.0, static_cast<double> (release) * sampleRate * 0.001)));
+        }
+        const float releaseCoefficient = heldReleaseCoefficient;
         std::fill_n (requiredGain.data(), windowLength, 1.0f);
         computeGainCurve (startGain, releaseCoefficient, curve);
 
@@ -494,33 +519,72 @@ template <typename Meter, int MaxChannels>
 void StrictTruePeakLimiter<Meter, MaxChannels>::computeGainCurve (float startGain, float releaseCoefficient,
                                                                   float* curve) const noexcept
 {
-    // Worked in the reduction domain r = 1 - gain, in place in `curve`.
+    // Worked in the reduction domain r = 1 - gain, in place in `curve`. Each pass is one
+    // recurrence whose latency bounds it, so everything that does not feed the recurrence is
+    // taken out of it; the operations on each value, and so the curve, stay as they were.
     const int windowLength = lookAheadSamples + 1;
+    const float c = releaseCoefficient;
     float* r = curve;
     const float* required = requiredGain.data();
-    for (int i = 0; i < windowLength; ++i)
-        r[i] = 1.0f - required[i];
 
-    r[0] = std::max (r[0], (1.0f - startGain) * releaseCoefficient);
+    // Release: r[i] = max (1 - required[i], c x r[i - 1]), from the gain the last hop ended on.
+    float previous = std::max (1.0f - required[0], (1.0f - startGain) * c);
+    const float startReduction = previous;
+
+    // Nothing required yet (every search starts so): the release never falls below its own
+    // decay, so the attack and the second release leave it as it is; without a reduction to
+    // release the curve is 1 throughout.
+    if (required[0] == 1.0f && startReduction >= 0.0f && startReduction <= 1.0f
+        && Interpolator::countAtLeast (required, windowLength, 1.0f) == windowLength)
+    {
+        if (startReduction == 0.0f)
+        {
+            std::fill_n (curve, windowLength, 1.0f);
+            return;
+        }
+        curve[0] = 1.0f - previous;
+        for (int i = 1; i < windowLength; ++i)
+        {
+            previous = previous * c; // never below 0, so the release's maximum with 0 keeps it
+
+            curve[i] = 1.0f - previous;
+        }
+        return;
+    }
+
+    r[0] = previous;
     for (int i = 1; i < windowLength; ++i)
-        r[i] = std::max (r[i], r[i - 1] * releaseCoefficient);
+    {
+        previous = std::max (1.0f - required[i], previous * c);
+        r[i] = previous;
+    }
 
     // Attack: every reduction is approached ahead of time with the 0.5 ms coefficient. The
     // sliding maximum over r[j] x a^(j - i), j in [i, i + W], taken backwards over values this
-    // pass has already produced, equals the backward recurrence r[i] = max (r[i], a x r[i + 1]).
+    // pass has already produced, equals the backward recurrence r[i] = max (r[i], a x r[i + 1]),
+    // each value clamped to [0, 1]. Clamping r[i] before the maximum gives the same values: the
+    // recurrence's other term already lies in [0, 1].
     if (attackWindow > 0)
     {
         const float a = attackCoefficient;
-        r[windowLength - 1] = std::clamp (r[windowLength - 1], 0.0f, 1.0f);
+        for (int i = 0; i < windowLength; ++i)
+            r[i] = std::clamp (r[i], 0.0f, 1.0f);
+        float later = r[windowLength - 1];
         for (int i = windowLength - 2; i >= 0; --i)
-            r[i] = std::clamp (std::max (r[i], a * r[i + 1]), 0.0f, 1.0f);
+        {
+            later = std::max (r[i], a * later);
+            r[i] = later;
+        }
     }
 
+    // The second release, written out as gains.
+    previous = r[0];
+    curve[0] = 1.0f - previous;
     for (int i = 1; i < windowLength; ++i)
-        r[i] = std::max (r[i], r[i - 1] * releaseCoefficient);
-
-    for (int i = 0; i < windowLength; ++i)
-        curve[i] = 1.0f - r[i];
+    {
+        previous = std::max (r[i], previous * c);
+        curve[i] = 1.0f - previous;
+    }
 }
 
 template <typename Meter, int MaxChannels>
@@ -536,15 +600,19 @@ typename StrictTruePeakLimiter<Meter, MaxChannels>::Evaluation
         trial[i] = curve[i] * x[i];
 
     float* up = upsampled.getWritePointer (channel);
-    Interpolator::upsample (trialWithHistory, history + windowLength, up);
+    interpolate (channel, trialWithHistory, history + windowLength, static_cast<std::int64_t> (hopPosition), up);
 
     Evaluation result;
     const int end = firstEntry + phases * windowLength;
+    // Most windows stay under the ceiling: the values above it are marked only when there are any.
+    std::uint64_t* marks = aboveCeiling.data();
     result.peak = Interpolator::largestMagnitude (up + firstEntry, phases * windowLength);
-    if (result.peak > ceiling)
-        for (int e = firstEntry; e < end; ++e)
-            if (std::fabs (up[e]) > ceiling && Interpolator::isLocalMaximum (up, firstEntry, end, e))
+    if (result.peak > ceiling
+        && Interpolator::largestMagnitudeMarkingAbove (up + firstEntry, phases * windowLength, ceiling, marks) > ceiling)
+        forEachMarked (marks, firstEntry, phases * windowLength, [&] (int e) {
+            if (Interpolator::isLocalMaximum (up, firstEntry, end, e))
                 result.changes += reduceForPeak (channel, e, up[e], curve);
+        });
 
     // The samples released by this hop must not exceed the ceiling themselves either.
     const int checked = std::min (hop, windowLength);
@@ -604,21 +672,17 @@ int StrictTruePeakLimiter<Meter, MaxChannels>::reduceForPeak (int channel, int e
     if (scale >= 1.0)
         return 0;
 
-    int changed = 0;
-    for (int t = firstTap; t < Interpolator::numTaps; ++t)
+    // Written without branches, so that the taps are worked on side by side.
+    bool changed = false;
+    float* required = requiredGain.data();
+    for (int s = k - history + firstTap; s <= k; ++s)
     {
-        const int s = k - history + t;
-        if (curve[s] > 1.0e-12f)
-        {
-            const auto limit = static_cast<float> (std::min (1.0, static_cast<double> (curve[s]) * scale));
-            if (limit < requiredGain[static_cast<std::size_t> (s)] * tightening)
-            {
-                requiredGain[static_cast<std::size_t> (s)] = limit;
-                changed = 1;
-            }
-        }
+        const auto limit = static_cast<float> (std::min (1.0, static_cast<double> (curve[s]) * scale));
+        const bool tighter = curve[s] > 1.0e-12f && limit < required[s] * tightening;
+        required[s] = tighter ? limit : required[s];
+        changed = changed || tighter;
     }
-    return changed;
+    return changed ? 1 : 0;
 }
 
 template <typename Meter, int MaxChannels>
@@ -690,7 +754,7 @@ float StrictTruePeakLimiter<Meter, MaxChannels>::measureHopPeak (int channels) n
         std::memcpy (samples, meter->getLimiterHistory (c), sizeof (float) * history);
         std::memcpy (samples + history, hopOutput.getReadPointer (c), sizeof (float) * static_cast<std::size_t> (hop));
         float* up = upsampled.getWritePointer (c);
-        Interpolator::upsample (samples, history + hop, up);
+        interpolate (c, samples, history + hop, static_cast<std::int64_t> (hopPosition), up);
         peak = std::max ({ peak, Interpolator::largestMagnitude (up + firstEntry, phases * hop),
                            Interpolator::largestMagnitude (samples + history, hop) });
     }
@@ -709,16 +773,17 @@ bool StrictTruePeakLimiter<Meter, MaxChannels>::correctHopSamples (int channels,
         float* out = hopOutput.getWritePointer (c);
         std::memcpy (samples + history, out, sizeof (float) * static_cast<std::size_t> (hop));
         float* up = upsampled.getWritePointer (c);
-        Interpolator::upsample (samples, history + hop, up);
+        interpolate (c, samples, history + hop, static_cast<std::int64_t> (hopPosition), up);
 
         // Every entry of the scan works from the interpolation made before it.
         const int end = firstEntry + phases * hop;
-        for (int e = firstEntry; e < end; ++e)
-        {
+        std::uint64_t marks[(phases * hopLimit + 63) / 64];
+        (void) Interpolator::largestMagnitudeMarkingAbove (up + firstEntry, phases * hop, ceiling, marks);
+        forEachMarked (marks, firstEntry, phases * hop, [&] (int e) {
             const float value = up[e];
             const float magnitude = std::fabs (value);
-            if (! (magnitude > ceiling) || ! Interpolator::isLocalMaximum (up, firstEntry, end, e))
-                continue;
+            if (! Interpolator::isLocalMaximum (up, firstEntry, end, e))
+                return;
 
             const int k = (e - firstEntry) / phases;
             const auto& coefficient = table[static_cast<std::size_t> ((e - firstEntry) % phases)];
@@ -747,7 +812,7 @@ bool StrictTruePeakLimiter<Meter, MaxChannels>::correctHopSamples (int channels,
                 weight[static_cast<std::size_t> (t)] = w;
             }
             if (norm <= 1.0e-20)
-                continue;
+                return;
 
             // Moves this interpolated value exactly onto the ceiling.
             const double step = (static_cast<double> (ceiling) - magnitude) / norm;
@@ -760,7 +825,7 @@ bool StrictTruePeakLimiter<Meter, MaxChannels>::correctHopSamples (int channels,
                     changed = true;
                 }
             }
-        }
+        });
 
         for (int s = 0; s < hop; ++s)
         {
@@ -775,6 +840,22 @@ bool StrictTruePeakLimiter<Meter, MaxChannels>::correctHopSamples (int channels,
         }
     }
     return changed;
+}
+
+template <typename Meter, int MaxChannels>
+void StrictTruePeakLimiter<Meter, MaxChannels>::interpolate (int channel, const float* samples, int count,
+                                                             std::int64_t first, float* out) noexcept
+{
+    if (reusesInterpolation)
+        interpolationCache[static_cast<std::size_t> (channel)].upsample (samples, count, first - history, out);
+    else
+        Interpolator::upsample (samples, count, out);
+}
+
+template <typename Meter, int MaxChannels>
+std::uint64_t StrictTruePeakLimiter<Meter, MaxChannels>::getComputedInterpolations (int channel) const noexcept
+{
+    return channel >= 0 && channel < MaxChannels ? interpolationCache[static_cast<std::size_t> (channel)].getComputedValues() : 0;
 }
 
 template <typename Meter, int MaxChannels>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/dynamics/limiter/TruePeakInterpolationCache.h"
 #include "dsp/dynamics/limiter/correctTruePeakMeter.h"
 #include "dsp/filters/DspBuffer.h"
 #include "dsp/filters/SpecListener.h"
@@ -27,6 +28,11 @@ namespace Brontal
 
     `Meter` keeps the 48 output samples per channel that the interpolator needs in front of each
     hop (Tessel2::correctTruePeakMeter). `MaxChannels` (1 or 2) bounds the channels processed.
+
+    Successive windows, and successive evaluations of one window, share most of their samples:
+    each channel keeps its interpolated values by sample position (TruePeakInterpolationCache)
+    and recomputes only those whose samples changed, which gives exactly the values of
+    interpolating every window afresh.
 
     Threads: `prepare` (and so the constructor, `specChanged` and `setLookAheadMs`) sizes every
     buffer and may allocate; it runs on prepare paths, or on the audio thread only for look-ahead
@@ -73,6 +79,15 @@ public:
     void setCeilingMarginDb (float decibels) noexcept;
     void setStereoLinked (bool shouldLink) noexcept { stereoLinked = shouldLink; }
     void setSafetyStage (bool shouldCorrect) noexcept { safetyStage = shouldCorrect; }
+
+    /** Whether interpolated values are reused across evaluations and hops where their samples
+        repeat (the default). The output is the same either way; off computes every
+        interpolation afresh, the plain path that tests compare the reuse with. */
+    void setReusesInterpolation (bool shouldReuse) noexcept { reusesInterpolation = shouldReuse; }
+    [[nodiscard]] bool reusesInterpolations() const noexcept { return reusesInterpolation; }
+
+    /** Interpolated values computed rather than reused, per channel, since the last reset. */
+    [[nodiscard]] std::uint64_t getComputedInterpolations (int channel) const noexcept;
 
     /** The delay of the output, in samples at the spec's rate. */
     [[nodiscard]] int getLookAheadSamples() const noexcept { return lookAheadSamples; }
@@ -141,6 +156,9 @@ private:
     [[nodiscard]] float measureHopPeak (int channels) noexcept;
     [[nodiscard]] bool correctHopSamples (int channels, Weighting weighting) noexcept;
     void storeHistory (int channels) noexcept;
+    /** Interpolates `count` samples of a channel whose first lies `history` samples before
+        `first` (an absolute position), through the channel's cache unless reuse is off. */
+    void interpolate (int channel, const float* samples, int count, std::int64_t first, float* out) noexcept;
     [[nodiscard]] float hopSamplePeak (int channels) const noexcept;
     [[nodiscard]] Readouts readouts() const noexcept;
     void setReadouts (const Readouts& r) noexcept;
@@ -164,9 +182,14 @@ private:
     float releaseMs = 100.0f;
     bool stereoLinked = true;
     bool safetyStage = true;
+    bool reusesInterpolation = true;
     bool converged = false;
     float ceiling = 0.99655211f;
     float attackCoefficient = 0.0f;
+    // The release coefficient of the last release and rate a search used.
+    float coefficientRelease = -1.0f;
+    double coefficientRate = 0.0;
+    float heldReleaseCoefficient = 0.0f;
     float estimatedPeak = 0.0f;
     core::dsp::DspBuffer inputRing;
     core::dsp::DspBuffer outputRing;
@@ -181,7 +204,9 @@ private:
     std::vector<float> channelCurve;
     std::vector<float> linkedCurve;
     std::vector<float> requiredGain;
+    std::vector<std::uint64_t> aboveCeiling; // marks of the window's values above the ceiling
     std::array<float, 2> lastGain { 1.0f, 1.0f };
+    std::array<TruePeakInterpolationCache, MaxChannels> interpolationCache;
     Meter* meter = nullptr;
     float truePeakDb = -100.0f;
     float samplePeakDb = -100.0f;

@@ -1,15 +1,22 @@
 #include "dsp/dynamics/limiter/TruePeakInterpolator.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
 
 namespace Brontal
 {
 namespace
 {
-// Eight output indices of one phase per step: the sums run over the taps in order in every lane,
-// so the vector path and the scalar tail add in the same order.
+// Eight or sixteen output indices of one phase per step: the sums run over the taps in order in
+// every lane, so every path adds in the same order.
 using Float8 = float __attribute__ ((vector_size (32)));
+using Float4 = float __attribute__ ((vector_size (16)));
 
 constexpr TruePeakInterpolator::Table table { {
     { {
@@ -80,6 +87,150 @@ Float8 load8 (const float* source) noexcept
     std::memcpy (&v, source, sizeof (v));
     return v;
 }
+
+/** The four phases' coefficients of each tap side by side, for the one-index paths. */
+constexpr std::array<Float4, TruePeakInterpolator::numTaps> tapTable = [] {
+    std::array<Float4, TruePeakInterpolator::numTaps> t {};
+    for (std::size_t k = 0; k < t.size(); ++k)
+        t[k] = Float4 { table[0][k], table[1][k], table[2][k], table[3][k] };
+    return t;
+}();
+
+// Which sums are fused is fixed here, never left to the compiler, so that a value does not depend
+// on the path or the call that computed it: on machines with FMA the eight- and sixteen-wide
+// paths fuse every multiply-add, and the one-index tail of `upsample` rounds each product first
+// and fuses only the last tap's.
+#if defined(__FMA__)
+Float8 fusedStep (Float8 v, float c, Float8 sum) noexcept
+{
+    return reinterpret_cast<Float8> (_mm256_fmadd_ps (reinterpret_cast<__m256> (v), _mm256_set1_ps (c),
+                                                       reinterpret_cast<__m256> (sum)));
+}
+Float4 fusedStep (Float4 v, Float4 c, Float4 sum) noexcept
+{
+    return reinterpret_cast<Float4> (_mm_fmadd_ps (reinterpret_cast<__m128> (v), reinterpret_cast<__m128> (c),
+                                                    reinterpret_cast<__m128> (sum)));
+}
+Float4 roundedStep (Float4 v, Float4 c, Float4 sum) noexcept
+{
+    Float4 product = v * c;
+    asm ("" : "+x"(product)); // keeps the compiler from fusing the product into the sum
+    return sum + product;
+}
+#else
+Float8 fusedStep (Float8 v, float c, Float8 sum) noexcept { return sum + v * c; }
+Float4 fusedStep (Float4 v, Float4 c, Float4 sum) noexcept { return sum + v * c; }
+Float4 roundedStep (Float4 v, Float4 c, Float4 sum) noexcept { return sum + v * c; }
+#endif
+
+/** Stores eight indices' four phases interleaved, index by index (phase 0 first): a 4 x 8
+    transpose in registers. */
+void store4x8 (float* o, Float8 p0, Float8 p1, Float8 p2, Float8 p3) noexcept
+{
+#if defined(__AVX__)
+    using Index8 = int __attribute__ ((vector_size (32)));
+    const Float8 t0 = __builtin_shuffle (p0, p1, Index8 { 0, 8, 1, 9, 4, 12, 5, 13 });
+    const Float8 t1 = __builtin_shuffle (p0, p1, Index8 { 2, 10, 3, 11, 6, 14, 7, 15 });
+    const Float8 t2 = __builtin_shuffle (p2, p3, Index8 { 0, 8, 1, 9, 4, 12, 5, 13 });
+    const Float8 t3 = __builtin_shuffle (p2, p3, Index8 { 2, 10, 3, 11, 6, 14, 7, 15 });
+    // Indices (0, 4), (1, 5), (2, 6), (3, 7), each as four phases per half.
+    const Float8 u0 = __builtin_shuffle (t0, t2, Index8 { 0, 1, 8, 9, 4, 5, 12, 13 });
+    const Float8 u1 = __builtin_shuffle (t0, t2, Index8 { 2, 3, 10, 11, 6, 7, 14, 15 });
+    const Float8 u2 = __builtin_shuffle (t1, t3, Index8 { 0, 1, 8, 9, 4, 5, 12, 13 });
+    const Float8 u3 = __builtin_shuffle (t1, t3, Index8 { 2, 3, 10, 11, 6, 7, 14, 15 });
+    const Float8 r0 = __builtin_shuffle (u0, u1, Index8 { 0, 1, 2, 3, 8, 9, 10, 11 });
+    const Float8 r1 = __builtin_shuffle (u2, u3, Index8 { 0, 1, 2, 3, 8, 9, 10, 11 });
+    const Float8 r2 = __builtin_shuffle (u0, u1, Index8 { 4, 5, 6, 7, 12, 13, 14, 15 });
+    const Float8 r3 = __builtin_shuffle (u2, u3, Index8 { 4, 5, 6, 7, 12, 13, 14, 15 });
+    std::memcpy (o, &r0, sizeof (r0));
+    std::memcpy (o + 8, &r1, sizeof (r1));
+    std::memcpy (o + 16, &r2, sizeof (r2));
+    std::memcpy (o + 24, &r3, sizeof (r3));
+#else
+    // Without 256-bit registers the element stores are cheaper than emulated shuffles.
+    for (int j = 0; j < 8; ++j)
+    {
+        o[4 * j] = p0[j];
+        o[4 * j + 1] = p1[j];
+        o[4 * j + 2] = p2[j];
+        o[4 * j + 3] = p3[j];
+    }
+#endif
+}
+
+template <bool fused>
+void upsampleOneIndex (const float* x, float* o) noexcept
+{
+    Float4 sum {};
+    for (std::size_t t = 0; t < TruePeakInterpolator::numTaps; ++t)
+    {
+        const Float4 v { x[t], x[t], x[t], x[t] };
+        // The tail rounds each product but fuses the last tap's multiply-add into the sum.
+        const bool fuse = fused || t + 1 == TruePeakInterpolator::numTaps;
+        sum = fuse ? fusedStep (v, tapTable[t], sum) : roundedStep (v, tapTable[t], sum);
+    }
+    std::memcpy (o, &sum, sizeof (sum));
+}
+/** Indices [i, i + 8), every multiply-add fused, stored at dest as `upsample` stores them. */
+void eightIndices (const float* source, int i, float* dest) noexcept
+{
+    const auto& c0 = table[0];
+    const auto& c1 = table[1];
+    const auto& c2 = table[2];
+    const auto& c3 = table[3];
+    Float8 a0 {}, a1 {}, a2 {}, a3 {};
+    const float* x = source + i - TruePeakInterpolator::historyLength;
+    for (std::size_t t = 0; t < TruePeakInterpolator::numTaps; ++t)
+    {
+        const Float8 v = load8 (x + t);
+        a0 = fusedStep (v, c0[t], a0);
+        a1 = fusedStep (v, c1[t], a1);
+        a2 = fusedStep (v, c2[t], a2);
+        a3 = fusedStep (v, c3[t], a3);
+    }
+    store4x8 (dest, a0, a1, a2, a3);
+}
+
+#if defined(__AVX__)
+/** Indices [i, i + 16), every multiply-add fused; with `withTail`, also the one-index tail's
+    value of index `tail`, summed as `upsampleOneIndex<false>` sums it. */
+template <bool withTail>
+void sixteenIndices (const float* source, int i, int tail, float* out) noexcept
+{
+    const auto& c0 = table[0];
+    const auto& c1 = table[1];
+    const auto& c2 = table[2];
+    const auto& c3 = table[3];
+    Float8 a0 {}, a1 {}, a2 {}, a3 {};
+    Float8 b0 {}, b1 {}, b2 {}, b3 {};
+    Float4 tailSum {};
+    const float* x = source + i - TruePeakInterpolator::historyLength;
+    const float* y = source + tail - TruePeakInterpolator::historyLength;
+    for (std::size_t t = 0; t < TruePeakInterpolator::numTaps; ++t)
+    {
+        const Float8 v = load8 (x + t);
+        const Float8 w = load8 (x + t + 8);
+        a0 = fusedStep (v, c0[t], a0);
+        a1 = fusedStep (v, c1[t], a1);
+        a2 = fusedStep (v, c2[t], a2);
+        a3 = fusedStep (v, c3[t], a3);
+        b0 = fusedStep (w, c0[t], b0);
+        b1 = fusedStep (w, c1[t], b1);
+        b2 = fusedStep (w, c2[t], b2);
+        b3 = fusedStep (w, c3[t], b3);
+        if constexpr (withTail)
+        {
+            const Float4 u { y[t], y[t], y[t], y[t] };
+            tailSum = t + 1 == TruePeakInterpolator::numTaps ? fusedStep (u, tapTable[t], tailSum)
+                                                             : roundedStep (u, tapTable[t], tailSum);
+        }
+    }
+    store4x8 (out + 4 * i, a0, a1, a2, a3);
+    store4x8 (out + 4 * i + 32, b0, b1, b2, b3);
+    if constexpr (withTail)
+        std::memcpy (out + 4 * tail, &tailSum, sizeof (tailSum));
+}
+#endif
 } // namespace
 
 const TruePeakInterpolator::Table& TruePeakInterpolator::coefficients() noexcept
@@ -89,51 +240,54 @@ const TruePeakInterpolator::Table& TruePeakInterpolator::coefficients() noexcept
 
 void TruePeakInterpolator::upsample (const float* source, int count, float* out) noexcept
 {
-    const auto& c0 = table[0];
-    const auto& c1 = table[1];
-    const auto& c2 = table[2];
-    const auto& c3 = table[3];
+    upsampleRange (source, historyLength, count, fusedEnd (count), out);
+}
 
-    int i = historyLength;
-    for (; i + 8 <= count; i += 8)
+void TruePeakInterpolator::upsampleRange (const float* source, int first, int end, int fusedUntil, float* out) noexcept
+{
+    int i = std::max (first, historyLength);
+    const int fusedStop = std::clamp (fusedUntil, i, std::max (i, end));
+#if defined(__AVX__)
+    // Sixteen indices per step keep eight independent sums in flight, enough to hide the latency
+    // of the multiply-adds; every lane adds its taps in order, as the shorter paths do. (With
+    // 128-bit registers only, the sixteen sums would not fit in them.) The first index of the
+    // tail, whose sum is one long chain of dependent additions, rides along with the first
+    // step, where the chain's latency hides behind the step's multiply-adds.
+    bool tailDone = false;
+    for (; i + 16 <= fusedStop; i += 16)
     {
-        Float8 a0 {}, a1 {}, a2 {}, a3 {};
-        const float* x = source + i - historyLength;
-        for (int t = 0; t < numTaps; ++t)
+        if (! tailDone && fusedStop < end)
         {
-            const Float8 v = load8 (x + t);
-            a0 += v * c0[static_cast<std::size_t> (t)];
-            a1 += v * c1[static_cast<std::size_t> (t)];
-            a2 += v * c2[static_cast<std::size_t> (t)];
-            a3 += v * c3[static_cast<std::size_t> (t)];
+            sixteenIndices<true> (source, i, fusedStop, out);
+            tailDone = true;
         }
-        float* o = out + 4 * i;
-        for (int j = 0; j < 8; ++j)
+        else
         {
-            o[4 * j] = a0[j];
-            o[4 * j + 1] = a1[j];
-            o[4 * j + 2] = a2[j];
-            o[4 * j + 3] = a3[j];
+            sixteenIndices<false> (source, i, fusedStop, out);
         }
     }
-    for (; i < count; ++i)
+#endif
+    for (; i + 8 <= fusedStop; i += 8)
+        eightIndices (source, i, out + 4 * i);
+    // Fewer than eight fused indices left: one group of eight ending with them is far quicker than
+    // their one-index sums, each a chain of dependent multiply-adds. The group's first indices,
+    // already written (or outside the range), are only computed again on the side.
+    if (i < fusedStop && fusedStop - 8 >= historyLength)
     {
-        float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-        const float* x = source + i - historyLength;
-        for (int t = 0; t < numTaps; ++t)
-        {
-            const float v = x[t];
-            a0 += v * c0[static_cast<std::size_t> (t)];
-            a1 += v * c1[static_cast<std::size_t> (t)];
-            a2 += v * c2[static_cast<std::size_t> (t)];
-            a3 += v * c3[static_cast<std::size_t> (t)];
-        }
-        float* o = out + 4 * i;
-        o[0] = a0;
-        o[1] = a1;
-        o[2] = a2;
-        o[3] = a3;
+        float group[4 * 8];
+        eightIndices (source, fusedStop - 8, group);
+        const int skipped = i - (fusedStop - 8);
+        std::memcpy (out + 4 * i, group + 4 * skipped, sizeof (float) * 4 * static_cast<std::size_t> (fusedStop - i));
+        i = fusedStop;
     }
+    for (; i < fusedStop; ++i)
+        upsampleOneIndex<true> (source + i - historyLength, out + 4 * i);
+#if defined(__AVX__)
+    if (tailDone)
+        ++i;
+#endif
+    for (; i < end; ++i)
+        upsampleOneIndex<false> (source + i - historyLength, out + 4 * i);
 }
 
 float TruePeakInterpolator::largestMagnitude (const float* values, int count) noexcept
@@ -155,6 +309,60 @@ float TruePeakInterpolator::largestMagnitude (const float* values, int count) no
         result = magnitude > result ? magnitude : result;
     }
     return result;
+}
+
+float TruePeakInterpolator::largestMagnitudeMarkingAbove (const float* values, int count, float threshold,
+                                                          std::uint64_t* above) noexcept
+{
+    Float8 best {};
+    int i = 0;
+    for (int word = 0; i < count; ++word)
+    {
+        std::uint64_t bits = 0;
+        int j = 0;
+        for (; j < 64 && i + 8 <= count; j += 8, i += 8)
+        {
+            const Float8 v = load8 (values + i);
+            const Float8 magnitude = v < 0.0f ? -v : v;
+            best = magnitude > best ? magnitude : best;
+            const auto greater = magnitude > threshold;
+#if defined(__AVX__)
+            const auto lanes = static_cast<std::uint64_t> (_mm256_movemask_ps (reinterpret_cast<__m256> (greater)));
+#else
+            std::uint64_t lanes = 0;
+            for (int k = 0; k < 8; ++k)
+                lanes |= greater[k] != 0 ? std::uint64_t { 1 } << k : 0;
+#endif
+            bits |= lanes << j;
+        }
+        for (; j < 64 && i < count; ++j, ++i)
+        {
+            const float magnitude = std::fabs (values[i]);
+            best[0] = magnitude > best[0] ? magnitude : best[0];
+            bits |= magnitude > threshold ? std::uint64_t { 1 } << j : 0;
+        }
+        above[word] = bits;
+    }
+    float result = 0.0f;
+    for (int k = 0; k < 8; ++k)
+        result = best[k] > result ? best[k] : result;
+    return result;
+}
+
+int TruePeakInterpolator::countAtLeast (const float* values, int count, float threshold) noexcept
+{
+    int i = 0;
+    for (; i + 8 <= count; i += 8)
+    {
+        const auto below = ! (load8 (values + i) >= threshold);
+        std::uint64_t words[4];
+        std::memcpy (words, &below, sizeof (words));
+        if ((words[0] | words[1] | words[2] | words[3]) != 0)
+            break;
+    }
+    while (i < count && values[i] >= threshold)
+        ++i;
+    return i;
 }
 
 bool TruePeakInterpolator::isLocalMaximum (const float* values, int first, int end, int entry) noexcept

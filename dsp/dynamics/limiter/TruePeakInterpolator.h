@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 namespace Brontal
 {
@@ -38,8 +39,32 @@ public:
         coefficient[phase][t]. Entries below 192 are not written; `out` holds 4 x count floats. */
     static void upsample (const float* source, int count, float* out) noexcept;
 
+    /** The same sums for the indices [max (first, 48), end) only, written where `upsample` writes
+        them. On machines with fused multiply-adds, the indices below `fusedUntil` fuse every
+        multiply-add (as `upsample`'s eight-wide groups do) and the rest round each product
+        first but fuse the last tap's (as its one-index tail does); elsewhere nothing is fused. A value depends only on
+        its 49 samples and on that choice, never on the range it was computed in. */
+    static void upsampleRange (const float* source, int first, int end, int fusedUntil, float* out) noexcept;
+
+    /** Where `upsample (source, count, out)` stops fusing: after the last whole group of eight
+        indices from 48. */
+    [[nodiscard]] static constexpr int fusedEnd (int count) noexcept
+    {
+        return count <= historyLength ? historyLength : historyLength + (count - historyLength) / 8 * 8;
+    }
+
     /** The largest magnitude among count values. */
     [[nodiscard]] static float largestMagnitude (const float* values, int count) noexcept;
+
+    /** The largest magnitude among count values, as `largestMagnitude` finds it, and in the same
+        pass the values whose magnitude exceeds `threshold`: bit j % 64 of above[j / 64] is set
+        for those, cleared for the rest ((count + 63) / 64 words are written). */
+    [[nodiscard]] static float largestMagnitudeMarkingAbove (const float* values, int count, float threshold,
+                                                             std::uint64_t* above) noexcept;
+
+    /** How many of the first count values, from the start, are at least `threshold` before the
+        first that is not (so count when all are). */
+    [[nodiscard]] static int countAtLeast (const float* values, int count, float threshold) noexcept;
 
     /** The stored entry that lies a quarter sample earlier / later in time than `entry`. */
     [[nodiscard]] static constexpr int earlierEntry (int entry) noexcept { return (entry & 3) == 3 ? entry - 7 : entry + 1; }

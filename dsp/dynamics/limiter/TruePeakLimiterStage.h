@@ -16,6 +16,22 @@ class SpecWrapper;
 
 namespace Tessel2
 {
+/** The readouts of the first edition's true-peak stage for one block, which the stage hands to
+    the engine's telemetry sink. Levels in dBFS with a floor of -100. */
+struct TruePeakReadouts
+{
+    /** Sample peak and true peak of the stage's input block. */
+    float inputPeakDb = -100.0f;
+    float inputTruePeakDb = -100.0f;
+    /** Sample peak and true peak of the engine's final output block. */
+    float outputPeakDb = -100.0f;
+    float outputTruePeakDb = -100.0f;
+    /** The strict limiter's four block readouts, the first its gain in dB (at most 0). */
+    std::array<float, 4> limiterReadouts { 0.0f, 0.0f, 0.0f, 1.0f };
+    /** The readouts describe a processed block with the true-peak limiter on. */
+    bool active = false;
+};
+
 /** The true-peak limiting stage of the first edition's engine, packaged with what that engine
     keeps around it: a private spec, three meters (the first attached to the limiter, the other
     two for the engine's own metering), the limiter (3 ms look-ahead, 50 ms release, channels

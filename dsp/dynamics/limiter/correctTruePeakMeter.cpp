@@ -14,8 +14,8 @@ namespace
 {
 using Interpolator = Brontal::TruePeakInterpolator;
 
-// The block is measured in pieces of this many samples, with scratch space on the stack.
-constexpr int pieceLength = 64;
+// Values are interpolated into scratch space on the stack, this many at a time.
+constexpr int stretchLength = 256;
 constexpr int history = Interpolator::historyLength;
 } // namespace
 
@@ -54,8 +54,14 @@ void correctTruePeakMeter::process (const core::dsp::DspBuffer& audio) noexcept
     if (channels <= 0 || n <= 0)
         return;
 
-    float candidate[history + pieceLength];
-    float upsampled[Interpolator::numPhases * (history + pieceLength)];
+    // The first 48 values read the history, so their samples are joined on the stack; every
+    // later value reads the block in place, in stretches of `stretchLength`. The values are
+    // summed as pieces of 64 samples would sum them: in groups of eight, apart from a final
+    // partial group (TruePeakInterpolator::fusedEnd).
+    float joined[2 * history];
+    float upsampled[Interpolator::numPhases * (history + stretchLength)];
+    const int grouped = n / 8 * 8;
+    const int head = std::min (n, history);
 
     for (int c = 0; c < channels; ++c)
     {
@@ -64,20 +70,33 @@ void correctTruePeakMeter::process (const core::dsp::DspBuffer& audio) noexcept
         float truePeak = state[static_cast<std::size_t> (truePeakOffset + c)];
         float samplePeak = state[static_cast<std::size_t> (samplePeakOffset + c)];
 
-        for (int start = 0; start < n; start += pieceLength)
+        std::memcpy (joined, historyOfChannel, sizeof (float) * history);
+        std::memcpy (joined + history, samples, sizeof (float) * static_cast<std::size_t> (head));
+        Interpolator::upsampleRange (joined, history, history + head, history + std::min (grouped, head), upsampled);
+        float interpolatedPeak = Interpolator::largestMagnitude (upsampled + Interpolator::firstEntry, Interpolator::numPhases * head);
+
+        for (int start = history; start < n; start += stretchLength)
         {
-            const int m = std::min (pieceLength, n - start);
-            std::memcpy (candidate, historyOfChannel, sizeof (float) * history);
-            std::memcpy (candidate + history, samples + start, sizeof (float) * static_cast<std::size_t> (m));
-            Interpolator::upsample (candidate, history + m, upsampled);
+            const int m = std::min (stretchLength, n - start);
+            Interpolator::upsampleRange (samples + start - history, history, history + m,
+                                         history + std::clamp (grouped - start, 0, m), upsampled);
+            interpolatedPeak = std::max (interpolatedPeak, Interpolator::largestMagnitude (upsampled + Interpolator::firstEntry,
+                                                                                           Interpolator::numPhases * m));
+        }
 
-            const float pieceSamplePeak = Interpolator::largestMagnitude (candidate + history, m);
-            const float interpolatedPeak = Interpolator::largestMagnitude (upsampled + Interpolator::firstEntry,
-                                                                           Interpolator::numPhases * m);
-            samplePeak = std::max (samplePeak, pieceSamplePeak);
-            truePeak = std::max ({ truePeak, pieceSamplePeak, interpolatedPeak });
+        const float blockSamplePeak = Interpolator::largestMagnitude (samples, n);
+        samplePeak = std::max (samplePeak, blockSamplePeak);
+        truePeak = std::max ({ truePeak, blockSamplePeak, interpolatedPeak });
 
-            std::memcpy (historyOfChannel, candidate + m, sizeof (float) * history);
+        // The history becomes the last 48 samples of history and block together.
+        if (n >= history)
+        {
+            std::memcpy (historyOfChannel, samples + n - history, sizeof (float) * history);
+        }
+        else
+        {
+            std::memmove (historyOfChannel, historyOfChannel + n, sizeof (float) * static_cast<std::size_t> (history - n));
+            std::memcpy (historyOfChannel + history - n, samples, sizeof (float) * static_cast<std::size_t> (n));
         }
 
         state[static_cast<std::size_t> (truePeakOffset + c)] = truePeak;

@@ -155,6 +155,58 @@ void DynamicMinimumPhaseThreeWayCrossover<SampleType, NumChannels>::updateCoeffi
 
     for (auto& cache : caches)
         cache.valid = false;
+    for (auto& cache : knotCaches)
+        cache.shapeValid = cache.sectionValid = false;
+    for (auto& spline : splines)
+        spline.valid = false;
+
+    designAnalysisSections();
+}
+
+template <typename SampleType, std::size_t NumChannels>
+void DynamicMinimumPhaseThreeWayCrossover<SampleType, NumChannels>::designAnalysisSections() noexcept
+{
+    // Second-order Butterworth low- and high-passes at each edge's prewarped K, run as rotations
+    // by their pole pair. With the coefficients as rounded to float, the realised denominator is
+    // z^2 - (1 - a2 + a3) z + (1 - a2) a3 + a1^2, and the output terms give the numerator
+    // n0 + n1 z^-1 + n2 z^-2 over it exactly:
+    //   p0 = n0,  p1 (a2 (1 - a3) + a1^2) = e1 + e2,  p1 a2 - p2 a1 = e1,
+    // with e1 = n1 - n0 r1 and e2 = n2 - n0 r2 against the realised r1, r2.
+    const auto design = [] (const CrossoverEdge& edge, const bool highPass) noexcept {
+        AnalysisSection section;
+        const double re = -0.5 * edge.a1;
+        const double im = std::sqrt (std::max (0.0, edge.a2 - re * re));
+        section.a1 = static_cast<float> (im);
+        section.a2 = static_cast<float> (1.0 - re);
+        section.a3 = static_cast<float> (re);
+        const double a1 = section.a1, a2 = section.a2, a3 = section.a3;
+        const double r1 = -(1.0 - a2 + a3), r2 = (1.0 - a2) * a3 + a1 * a1;
+
+        const double kk = edge.k * edge.k;
+        const double scale = highPass ? 1.0 / edge.normaliser : kk / edge.normaliser;
+        const double n0 = scale, n1 = (highPass ? -2.0 : 2.0) * scale, n2 = scale;
+        const double e1 = n1 - n0 * r1, e2 = n2 - n0 * r2;
+        const double p1 = (e1 + e2) / (a2 * (1.0 - a3) + a1 * a1);
+        const double p2 = a1 > 0.0 ? (p1 * a2 - e1) / a1 : 0.0;
+        section.p0 = static_cast<float> (n0);
+        section.p1 = static_cast<float> (p1);
+        section.p2 = static_cast<float> (p2);
+        if (! (std::isfinite (p1) && std::isfinite (p2)))
+            section.p1 = section.p2 = 0.0f;
+        return section;
+    };
+
+    const auto lowPass1 = design (edges[0], false), highPass1 = design (edges[0], true);
+    const auto lowPass2 = design (edges[1], false), highPass2 = design (edges[1], true);
+    analysisDesign = { lowPass1, lowPass1, highPass1, highPass1, lowPass2, lowPass2, highPass2, highPass2 };
+    for (auto& channel : channels)
+        for (std::size_t i = 0; i < channel.analysis.size(); ++i)
+        {
+            const float s1 = channel.analysis[i].s1, s2 = channel.analysis[i].s2;
+            channel.analysis[i] = analysisDesign[i];
+            channel.analysis[i].s1 = s1;
+            channel.analysis[i].s2 = s2;
+        }
 }
 
 template <typename SampleType, std::size_t NumChannels>
@@ -163,9 +215,17 @@ void DynamicMinimumPhaseThreeWayCrossover<SampleType, NumChannels>::reset() noex
     for (auto& channel : channels)
     {
         clearChannel (channel);
+        for (auto& section : channel.analysis)
+            section.clear();
         channel.tapsValid = false;
         channel.appliedGeneration = 0;
     }
+    for (auto& cache : caches)
+        cache.valid = false;
+    for (auto& cache : knotCaches)
+        cache.shapeValid = cache.sectionValid = false;
+    for (auto& spline : splines)
+        spline.valid = false;
     for (auto& buffer : workBuffers)
         buffer.clear();
 }
@@ -332,6 +392,42 @@ void DynamicMinimumPhaseThreeWayCrossover<SampleType, NumChannels>::apply (Chann
     const auto descriptors = designButterworthPairs (shape);
     for (std::size_t i = 0; i < descriptors.size(); ++i)
         channel.sections[i].configure (descriptors[i], sectionForm);
+}
+
+template <typename SampleType, std::size_t NumChannels>
+std::complex<double> DynamicMinimumPhaseThreeWayCrossover<SampleType, NumChannels>::sectionResponse (const DynamicSectionDescriptor& descriptor,
+                                                                                                     const double omega) const noexcept
+{
+    DynamicSection section;
+    if (section.configure (descriptor, sectionForm))
+        return section.response (omega);
+    const std::complex<double> z = std::polar (1.0, -omega);
+    const std::complex<double> den = 1.0 + static_cast<double> (descriptor.a1) * z + static_cast<double> (descriptor.a2) * z * z;
+    if (std::abs (den) <= 1e-20)
+        return 0.0;
+    return static_cast<double> (descriptor.gain) * (1.0 + static_cast<double> (descriptor.a1) + static_cast<double> (descriptor.a2))
+           * (1.0 + static_cast<double> (descriptor.b1) * z + static_cast<double> (descriptor.b2) * z * z) / den;
+}
+
+template <typename SampleType, std::size_t NumChannels>
+std::complex<double> DynamicMinimumPhaseThreeWayCrossover<SampleType, NumChannels>::frequencyResponse (const double frequencyHz, const float lowGain,
+                                                                                                       const float midGain, const float highGain) const noexcept
+{
+    const BandShape shape = computeBandShape (lowGain, midGain, highGain);
+    if (shape.flat)
+        return static_cast<double> (shape.outputGain);
+    const double omega = 2.0 * std::numbers::pi * frequencyHz / std::max (designRate (spec.get()), 24000.0);
+    if (fixedPoleAllowed && lattice.isValid())
+    {
+        FixedPoleTaps taps {};
+        if (! updateBandSections (shape, taps))
+            return static_cast<double> (shape.outputGain);
+        return lattice.response (taps, omega);
+    }
+    std::complex<double> h = static_cast<double> (shape.outputGain);
+    for (const auto& descriptor : designButterworthPairs (shape))
+        h *= sectionResponse (descriptor, omega);
+    return h;
 }
 
 template <typename SampleType, std::size_t NumChannels>

@@ -75,4 +75,37 @@ bool DynamicSection::configure (const DynamicSectionDescriptor& next, const std:
     form = (next.dcBlocked ? 1 : 0) + (shapeActive ? 2 : 0);
     return true;
 }
+std::complex<double> DynamicSection::response (const double omega) const noexcept
+{
+    // The section as s[n + 1] = A s[n] + B x[n], y[n] = C s[n] + D x[n].
+    double a11, a12, a21, a22, b1, b2, c1, c2, dd;
+    if (form == 4)
+    {
+        a11 = re; a12 = -im; a21 = im; a22 = re;
+        b1 = oneMinusRe; b2 = -im;
+        c1 = stateGain1; c2 = stateGain2; dd = directGain;
+    }
+    else
+    {
+        const double gg = g, k = gPlusK, dv = d;
+        // high, band and low as rows (x, s1, s2).
+        const double hx = dv, h1 = -dv * k, h2 = -dv;
+        const double bx = gg * hx, b1r = gg * h1 + 1.0, b2r = gg * h2;
+        const double lx = gg * bx, l1 = gg * b1r, l2 = gg * b2r + 1.0;
+        a11 = 2.0 * gg * h1 + 1.0; a12 = 2.0 * gg * h2; b1 = 2.0 * gg * hx;
+        a21 = 2.0 * gg * b1r; a22 = 2.0 * gg * b2r + 1.0; b2 = 2.0 * gg * bx;
+        c1 = mixLow * l1 + mixBand * b1r + mixHigh * h1;
+        c2 = mixLow * l2 + mixBand * b2r + mixHigh * h2;
+        dd = mixLow * lx + mixBand * bx + mixHigh * hx;
+    }
+    const std::complex<double> z = std::polar (1.0, omega);
+    const std::complex<double> m11 = z - a11, m12 = -a12, m21 = -a21, m22 = z - a22;
+    const std::complex<double> det = m11 * m22 - m12 * m21;
+    if (std::abs (det) <= 1e-300)
+        return 0.0;
+    // (zI - A)^-1 B
+    const std::complex<double> v1 = (m22 * b1 - m12 * b2) / det;
+    const std::complex<double> v2 = (-m21 * b1 + m11 * b2) / det;
+    return dd + c1 * v1 + c2 * v2;
+}
 } // namespace core::dsp

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <complex>
 #include <cstdint>
 
 namespace core::dsp
@@ -62,6 +63,10 @@ public:
     }
 
     void clear() noexcept { s1 = s2 = 0.0f; }
+
+    /** The steady-state response C (e^(j omega) I - A)^-1 B + D of the form configured, at omega
+        radians per sample, in double precision. Any thread that owns the section; pure. */
+    [[nodiscard]] std::complex<double> response (double omega) const noexcept;
 
     [[nodiscard]] const DynamicSectionDescriptor& getDescriptor() const noexcept { return descriptor; }
     /** 4: coupled form; otherwise the dcBlocked flag (0 or 1), plus 2 when the shape is active. */

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <complex>
+#include <cstddef>
 
 namespace core::dsp
 {
@@ -53,23 +55,26 @@ public:
         or not be finite. */
     [[nodiscard]] bool solveTaps (const Polynomial& numerator, double directGain, FixedPoleTaps& out) const noexcept;
 
+    /** One sample: the output from the old states, then the lattice step from the top stage
+        down. Every sum of two products is one fused multiply-add (the first product unrounded),
+        so the result does not depend on how the including file lets the compiler contract. */
     [[nodiscard]] float process (State& state, const FixedPoleTaps& taps, const float x) const noexcept
     {
         float y = taps.directGain * x;
-        for (int i = 0; i < order; ++i)
-            y += taps.taps[static_cast<std::size_t> (i)] * state.w[static_cast<std::size_t> (i)];
+        for (std::size_t i = 0; i < static_cast<std::size_t> (order); ++i)
+            y = std::fma (taps.taps[i], state.w[i], y);
 
         std::array<float, order + 1> v;
         v[order] = x;
         for (int i = order - 1; i >= 0; --i)
         {
             const auto s = static_cast<std::size_t> (i);
-            v[s] = m[s] * v[s + 1] - k[s] * state.w[s];
+            v[s] = std::fma (m[s], v[s + 1], -(k[s] * state.w[s]));
         }
         for (int i = order - 2; i >= 0; --i)
         {
             const auto s = static_cast<std::size_t> (i);
-            state.w[s + 1] = k[s] * v[s + 1] + m[s] * state.w[s];
+            state.w[s + 1] = std::fma (k[s], v[s + 1], m[s] * state.w[s]);
         }
         state.w[0] = v[0];
         return y;

@@ -94,7 +94,10 @@ namespace
             const float sinTheta = static_cast<float> (std::sin (theta));
             const float cosTheta = static_cast<float> (std::cos (theta));
             addPole (roots, 1.0f / cf (-std::sinh (mu) * sinTheta, std::cosh (mu) * cosTheta));
-            if (std::fabs (std::cos (theta)) > 1.0e-8)
+            // The angles pair up with opposite cosines, and each pair shares one conjugate zero
+            // pair: it is added once, from the angle of positive cosine, so that the half-power
+            // search below sees every zero once.
+            if (std::cos (theta) > 1.0e-8)
             {
                 addZero (roots, cf (0.0f, 1.0f / cosTheta));
                 addZero (roots, cf (0.0f, -1.0f / cosTheta));

@@ -8,9 +8,7 @@ namespace core::dsp::modern_filter_detail
 {
 namespace
 {
-    constexpr int stride = maximumSarkkaStates;
     constexpr double negligible = 1.0e-30;
-    using Matrix = std::array<double, stride * stride>;
 
     [[nodiscard]] bool finite (const double x) noexcept { return std::isfinite (x); }
 
@@ -40,76 +38,88 @@ namespace
         return r;
     }
 
-    void multiply (const Matrix& x, const Matrix& y, Matrix& out, const int n) noexcept
+    template <int Stride>
+    void multiply (const std::array<double, Stride * Stride>& x, const std::array<double, Stride * Stride>& y,
+                   std::array<double, Stride * Stride>& out, const int n) noexcept
     {
-        Matrix product {};
+        std::array<double, Stride * Stride> product {};
         for (int i = 0; i < n; ++i)
             for (int k = 0; k < n; ++k)
             {
-                const double xik = x[static_cast<std::size_t> (i * stride + k)];
+                const double xik = x[static_cast<std::size_t> (i * Stride + k)];
                 for (int j = 0; j < n; ++j)
-                    product[static_cast<std::size_t> (i * stride + j)] += xik * y[static_cast<std::size_t> (k * stride + j)];
+                    product[static_cast<std::size_t> (i * Stride + j)] += xik * y[static_cast<std::size_t> (k * Stride + j)];
             }
         out = product;
     }
 
     /** ringIndex - 1 modulo 64, storing the input twice. */
-    template <typename State, typename Sample>
-    std::size_t pushInput (State& state, const Sample x) noexcept
+    constexpr int ringSize = StateSpaceChannelState::ringSize;
+
+    std::size_t pushInput (const StateSpaceMemoryView& memory, const double x) noexcept
     {
-        const auto index = static_cast<std::size_t> ((state.ringIndex + State::ringSize - 1) & (State::ringSize - 1));
-        state.ringIndex = static_cast<std::int64_t> (index);
-        state.ring[index] = x;
-        state.ring[index + State::ringSize] = x;
+        const auto index = static_cast<std::size_t> ((*memory.ringIndex + ringSize - 1) & (ringSize - 1));
+        *memory.ringIndex = static_cast<std::int64_t> (index);
+        memory.ring[index] = x;
+        memory.ring[index + ringSize] = x;
         return index;
     }
 
-    /** The step for sets of at most W states; entries beyond the set's order are zero, so a
-        fixed width gives loops the compiler unrolls and vectorises. */
-    template <int W>
-    double stepWidth (StateSpaceChannelState& state, const SarkkaStateSpaceSet& set, const double x) noexcept
+    /** The step for systems of at most W states; entries beyond the order are zero, so a fixed
+        width gives loops the compiler unrolls and vectorises. */
+    template <int Stride, int W>
+    double stepWidth (const StateSpaceMemoryView& state, const StateSpaceStepView<Stride>& set, const double x) noexcept
     {
         const std::size_t index = pushInput (state, x);
-        const double* u = state.ring.data() + index;
+        const double* __restrict u = state.ring + index;
+        const double* __restrict phi = set.phi;
+        const double* __restrict gamma = set.gamma;
+        const double* __restrict c = set.c;
+        double* __restrict sx = state.x;
         std::array<double, W> next {};
         for (int i = 0; i < W; ++i)
         {
             double sum = 0.0;
             for (int j = 0; j < W; ++j)
-                sum += set.phi[static_cast<std::size_t> (i * stride + j)] * state.x[static_cast<std::size_t> (j)];
+                sum += phi[static_cast<std::size_t> (i * Stride + j)] * sx[static_cast<std::size_t> (j)];
             next[static_cast<std::size_t> (i)] = sum;
         }
         const int taps = 2 * set.halfTaps + 1;
         for (int k = 0; k < taps; ++k)
         {
-            const double* g = set.gamma.data() + k * stride;
+            const double* __restrict g = gamma + k * Stride;
             for (int i = 0; i < W; ++i)
                 next[static_cast<std::size_t> (i)] += g[i] * u[k];
         }
         double y = set.d * u[set.halfTaps - 1];
         for (int i = 0; i < W; ++i)
         {
-            state.x[static_cast<std::size_t> (i)] = next[static_cast<std::size_t> (i)];
-            y += set.c[static_cast<std::size_t> (i)] * next[static_cast<std::size_t> (i)];
+            sx[static_cast<std::size_t> (i)] = next[static_cast<std::size_t> (i)];
+            y += c[static_cast<std::size_t> (i)] * next[static_cast<std::size_t> (i)];
         }
         return y;
     }
 
-    template <int W>
-    std::pair<double, double> stepWidthStereo (StateSpaceChannelState& left, StateSpaceChannelState& right,
-                                               const SarkkaStateSpaceSet& set, const double xl, const double xr) noexcept
+    template <int Stride, int W>
+    std::pair<double, double> stepWidthStereo (const StateSpaceMemoryView& left, const StateSpaceMemoryView& right,
+                                               const StateSpaceStepView<Stride>& set, const double xl, const double xr) noexcept
     {
-        const double* ul = left.ring.data() + pushInput (left, xl);
-        const double* ur = right.ring.data() + pushInput (right, xr);
+        const double* __restrict ul = left.ring + pushInput (left, xl);
+        const double* __restrict ur = right.ring + pushInput (right, xr);
+        const double* __restrict phi = set.phi;
+        const double* __restrict gamma = set.gamma;
+        const double* __restrict c = set.c;
+        double* __restrict lx = left.x;
+        double* __restrict rx = right.x;
         std::array<double, W> nl {}, nr {};
         for (int i = 0; i < W; ++i)
         {
             double sl = 0.0, sr = 0.0;
             for (int j = 0; j < W; ++j)
             {
-                const double p = set.phi[static_cast<std::size_t> (i * stride + j)];
-                sl += p * left.x[static_cast<std::size_t> (j)];
-                sr += p * right.x[static_cast<std::size_t> (j)];
+                const double p = phi[static_cast<std::size_t> (i * Stride + j)];
+                sl += p * lx[static_cast<std::size_t> (j)];
+                sr += p * rx[static_cast<std::size_t> (j)];
             }
             nl[static_cast<std::size_t> (i)] = sl;
             nr[static_cast<std::size_t> (i)] = sr;
@@ -117,7 +127,7 @@ namespace
         const int taps = 2 * set.halfTaps + 1;
         for (int k = 0; k < taps; ++k)
         {
-            const double* g = set.gamma.data() + k * stride;
+            const double* __restrict g = gamma + k * Stride;
             for (int i = 0; i < W; ++i)
             {
                 nl[static_cast<std::size_t> (i)] += g[i] * ul[k];
@@ -129,12 +139,22 @@ namespace
         for (int i = 0; i < W; ++i)
         {
             const auto s = static_cast<std::size_t> (i);
-            left.x[s] = nl[s];
-            right.x[s] = nr[s];
-            yl += set.c[s] * nl[s];
-            yr += set.c[s] * nr[s];
+            lx[s] = nl[s];
+            rx[s] = nr[s];
+            yl += c[s] * nl[s];
+            yr += c[s] * nr[s];
         }
         return { yl, yr };
+    }
+
+    StateSpaceStepView<maximumSarkkaStates> viewOf (const SarkkaStateSpaceSet& set) noexcept
+    {
+        return { set.phi.data(), set.gamma.data(), set.c.data(), set.d, set.halfTaps, set.order };
+    }
+
+    StateSpaceMemoryView memoryOf (StateSpaceChannelState& state) noexcept
+    {
+        return { state.x.data(), state.ring.data(), &state.ringIndex };
     }
 } // namespace
 
@@ -179,14 +199,16 @@ SectionRealisation realiseSection (const PreciseAnalogSection& s, const double f
     return r;
 }
 
-ContinuousStateSpace buildContinuousStateSpace (const std::span<const PreciseAnalogSection> sections, const double sampleRate) noexcept
+template <int Capacity>
+BasicContinuousStateSpace<Capacity> buildCascadeStateSpace (const std::span<const PreciseAnalogSection> sections, const double sampleRate) noexcept
 {
+    constexpr int stride = Capacity;
     const double fs = std::isfinite (sampleRate) && sampleRate > 0.0 ? sampleRate : 44100.0;
-    ContinuousStateSpace sys;
+    BasicContinuousStateSpace<Capacity> sys;
     for (const auto& section : sections)
     {
         const auto next = realiseSection (section, fs);
-        if (! next.realisable || sys.order + next.states > maximumSarkkaStates)
+        if (! next.realisable || sys.order + next.states > Capacity)
         {
             sys.realisable = false;
             return sys;
@@ -213,9 +235,17 @@ ContinuousStateSpace buildContinuousStateSpace (const std::span<const PreciseAna
     return sys;
 }
 
-void matrixExponential (const std::span<const double, stride * stride> a, const int n, const double t,
-                        const std::span<double, stride * stride> result) noexcept
+ContinuousStateSpace buildContinuousStateSpace (const std::span<const PreciseAnalogSection> sections, const double sampleRate) noexcept
 {
+    return buildCascadeStateSpace<maximumSarkkaStates> (sections, sampleRate);
+}
+
+template <int Capacity>
+void matrixExponentialOf (const std::span<const double, Capacity * Capacity> a, const int n, const double t,
+                          const std::span<double, Capacity * Capacity> result) noexcept
+{
+    constexpr int stride = Capacity;
+    using Matrix = std::array<double, Capacity * Capacity>;
     std::fill (result.begin(), result.end(), 0.0);
     if (n <= 0)
         return;
@@ -246,7 +276,7 @@ void matrixExponential (const std::span<const double, stride * stride> a, const 
         sum[static_cast<std::size_t> (i * stride + i)] = term[static_cast<std::size_t> (i * stride + i)] = 1.0;
     for (int k = 1; k <= 36; ++k)
     {
-        multiply (term, m, term, n);
+        multiply<Capacity> (term, m, term, n);
         double largest = 0.0;
         for (double& v : term)
         {
@@ -259,8 +289,72 @@ void matrixExponential (const std::span<const double, stride * stride> a, const 
             break;
     }
     for (int i = 0; i < squarings; ++i)
-        multiply (sum, sum, sum, n);
+        multiply<Capacity> (sum, sum, sum, n);
     std::copy (sum.begin(), sum.end(), result.begin());
+}
+
+void matrixExponential (const std::span<const double, maximumSarkkaStates * maximumSarkkaStates> a, const int n, const double t,
+                        const std::span<double, maximumSarkkaStates * maximumSarkkaStates> result) noexcept
+{
+    matrixExponentialOf<maximumSarkkaStates> (a, n, t, result);
+}
+
+void matrixExponential (const std::span<const double, maximumWideStates * maximumWideStates> a, const int n, const double t,
+                        const std::span<double, maximumWideStates * maximumWideStates> result) noexcept
+{
+    matrixExponentialOf<maximumWideStates> (a, n, t, result);
+}
+
+template <int Capacity>
+bool discretiseStateSpace (const BasicContinuousStateSpace<Capacity>& sys, const int halfTaps, const int intervals,
+                           const double sampleRate, const std::span<double, Capacity * Capacity> phi,
+                           const std::span<double, maximumSarkkaTaps * Capacity> gamma) noexcept
+{
+    constexpr int stride = Capacity;
+    std::fill (gamma.begin(), gamma.end(), 0.0);
+    const double fs = std::isfinite (sampleRate) && sampleRate > 0.0 ? sampleRate : 44100.0;
+    const int n = sys.order;
+    const int b = std::clamp (halfTaps, 1, maximumSarkkaHalfTaps);
+    int q = std::max (intervals, 2);
+    q += q & 1;
+    const double period = 1.0 / fs;
+
+    matrixExponentialOf<Capacity> (sys.a, n, period, phi);
+
+    std::array<double, Capacity * Capacity> e {};
+    for (int i = 0; i <= q; ++i)
+    {
+        const double tau = static_cast<double> (i) / q;
+        const double weight = (i == 0 || i == q) ? 1.0 : ((i & 1) != 0 ? 4.0 : 2.0);
+        matrixExponentialOf<Capacity> (sys.a, n, (1.0 - tau) * period, e);
+        std::array<double, stride> v {};
+        for (int r = 0; r < n; ++r)
+            for (int j = 0; j < n; ++j)
+                v[static_cast<std::size_t> (r)] += e[static_cast<std::size_t> (r * stride + j)] * sys.b[static_cast<std::size_t> (j)];
+        for (int k = 0; k <= 2 * b; ++k)
+        {
+            const double w = weight * windowedSinc (static_cast<double> (k - b) + tau, b);
+            if (w == 0.0)
+                continue;
+            for (int r = 0; r < n; ++r)
+                gamma[static_cast<std::size_t> (k * stride + r)] += w * v[static_cast<std::size_t> (r)];
+        }
+    }
+    const double simpson = period / (3.0 * q);
+    for (double& g : gamma)
+        g *= simpson;
+
+    bool allFinite = std::isfinite (sys.d);
+    for (int i = 0; i < n && allFinite; ++i)
+    {
+        allFinite = std::isfinite (sys.c[static_cast<std::size_t> (i)]);
+        for (int j = 0; j < n && allFinite; ++j)
+            allFinite = std::isfinite (phi[static_cast<std::size_t> (i * stride + j)]);
+    }
+    for (int k = 0; k <= 2 * b && allFinite; ++k)
+        for (int r = 0; r < n && allFinite; ++r)
+            allFinite = std::isfinite (gamma[static_cast<std::size_t> (k * stride + r)]);
+    return allFinite;
 }
 
 SarkkaStateSpaceSet buildSectionStateSpace (const std::span<const PreciseAnalogSection> sections, const int halfTaps,
@@ -273,69 +367,75 @@ SarkkaStateSpaceSet buildSectionStateSpace (const std::span<const PreciseAnalogS
     if (! sys.realisable)
         return SarkkaStateSpaceSet::empty();
 
-    const int n = sys.order;
-    const int b = std::clamp (halfTaps, 1, maximumSarkkaHalfTaps);
-    int q = std::max (quadratureIntervals, 2);
-    q += q & 1;
-    const double period = 1.0 / fs;
-
     SarkkaStateSpaceSet set;
-    matrixExponential (sys.a, n, period, set.phi);
-
-    Matrix e {};
-    for (int i = 0; i <= q; ++i)
-    {
-        const double tau = static_cast<double> (i) / q;
-        const double weight = (i == 0 || i == q) ? 1.0 : ((i & 1) != 0 ? 4.0 : 2.0);
-        matrixExponential (sys.a, n, (1.0 - tau) * period, e);
-        std::array<double, stride> v {};
-        for (int r = 0; r < n; ++r)
-            for (int j = 0; j < n; ++j)
-                v[static_cast<std::size_t> (r)] += e[static_cast<std::size_t> (r * stride + j)] * sys.b[static_cast<std::size_t> (j)];
-        for (int k = 0; k <= 2 * b; ++k)
-        {
-            const double w = weight * windowedSinc (static_cast<double> (k - b) + tau, b);
-            if (w == 0.0)
-                continue;
-            for (int r = 0; r < n; ++r)
-                set.gamma[static_cast<std::size_t> (k * stride + r)] += w * v[static_cast<std::size_t> (r)];
-        }
-    }
-    const double simpson = period / (3.0 * q);
-    for (double& g : set.gamma)
-        g *= simpson;
-
+    if (! discretiseStateSpace<maximumSarkkaStates> (sys, halfTaps, quadratureIntervals, fs, set.phi, set.gamma))
+        return SarkkaStateSpaceSet::empty();
+    const int b = std::clamp (halfTaps, 1, maximumSarkkaHalfTaps);
     set.c = sys.c;
     set.d = sys.d;
     set.halfTaps = b;
     set.latency = b - 1;
-    set.order = n;
-
-    bool allFinite = std::isfinite (set.d);
-    for (int i = 0; i < n && allFinite; ++i)
-    {
-        allFinite = std::isfinite (set.c[static_cast<std::size_t> (i)]);
-        for (int j = 0; j < n && allFinite; ++j)
-            allFinite = std::isfinite (set.phi[static_cast<std::size_t> (i * stride + j)]);
-    }
-    for (int k = 0; k <= 2 * b && allFinite; ++k)
-        for (int r = 0; r < n && allFinite; ++r)
-            allFinite = std::isfinite (set.gamma[static_cast<std::size_t> (k * stride + r)]);
-    if (! allFinite)
-        return SarkkaStateSpaceSet::empty();
+    set.order = sys.order;
     set.valid = 1;
     return set;
+}
+
+template <int Capacity>
+double stepStateSpace (const StateSpaceMemoryView& memory, const StateSpaceStepView<Capacity>& system, const double x) noexcept
+{
+    if constexpr (Capacity == maximumSarkkaStates)
+    {
+        if (system.order <= 2)
+            return stepWidth<Capacity, 2> (memory, system, x);
+        if (system.order <= 4)
+            return stepWidth<Capacity, 4> (memory, system, x);
+        return stepWidth<Capacity, 8> (memory, system, x);
+    }
+    else
+    {
+        if (system.order <= 2)
+            return stepWidth<Capacity, 2> (memory, system, x);
+        if (system.order <= 4)
+            return stepWidth<Capacity, 4> (memory, system, x);
+        if (system.order <= 6)
+            return stepWidth<Capacity, 6> (memory, system, x);
+        if (system.order <= 8)
+            return stepWidth<Capacity, 8> (memory, system, x);
+        return stepWidth<Capacity, Capacity> (memory, system, x);
+    }
+}
+
+template <int Capacity>
+std::pair<double, double> stepStateSpaceStereo (const StateSpaceMemoryView& left, const StateSpaceMemoryView& right,
+                                                 const StateSpaceStepView<Capacity>& system, const double xl, const double xr) noexcept
+{
+    if constexpr (Capacity == maximumSarkkaStates)
+    {
+        if (system.order <= 2)
+            return stepWidthStereo<Capacity, 2> (left, right, system, xl, xr);
+        if (system.order <= 4)
+            return stepWidthStereo<Capacity, 4> (left, right, system, xl, xr);
+        return stepWidthStereo<Capacity, 8> (left, right, system, xl, xr);
+    }
+    else
+    {
+        if (system.order <= 2)
+            return stepWidthStereo<Capacity, 2> (left, right, system, xl, xr);
+        if (system.order <= 4)
+            return stepWidthStereo<Capacity, 4> (left, right, system, xl, xr);
+        if (system.order <= 6)
+            return stepWidthStereo<Capacity, 6> (left, right, system, xl, xr);
+        if (system.order <= 8)
+            return stepWidthStereo<Capacity, 8> (left, right, system, xl, xr);
+        return stepWidthStereo<Capacity, Capacity> (left, right, system, xl, xr);
+    }
 }
 
 double stepStateSpaceSet (StateSpaceChannelState& state, const SarkkaStateSpaceSet& set, const double x) noexcept
 {
     if (set.valid == 0)
         return x;
-    if (set.order <= 2)
-        return stepWidth<2> (state, set, x);
-    if (set.order <= 4)
-        return stepWidth<4> (state, set, x);
-    return stepWidth<8> (state, set, x);
+    return stepStateSpace<maximumSarkkaStates> (memoryOf (state), viewOf (set), x);
 }
 
 std::pair<double, double> stepStateSpaceSetStereo (StateSpaceChannelState& left, StateSpaceChannelState& right,
@@ -343,10 +443,21 @@ std::pair<double, double> stepStateSpaceSetStereo (StateSpaceChannelState& left,
 {
     if (set.valid == 0)
         return { xl, xr };
-    if (set.order <= 2)
-        return stepWidthStereo<2> (left, right, set, xl, xr);
-    if (set.order <= 4)
-        return stepWidthStereo<4> (left, right, set, xl, xr);
-    return stepWidthStereo<8> (left, right, set, xl, xr);
+    return stepStateSpaceStereo<maximumSarkkaStates> (memoryOf (left), memoryOf (right), viewOf (set), xl, xr);
 }
+
+template BasicContinuousStateSpace<maximumSarkkaStates> buildCascadeStateSpace<maximumSarkkaStates> (std::span<const PreciseAnalogSection>, double) noexcept;
+template BasicContinuousStateSpace<maximumWideStates> buildCascadeStateSpace<maximumWideStates> (std::span<const PreciseAnalogSection>, double) noexcept;
+template void matrixExponentialOf<maximumSarkkaStates> (std::span<const double, 64>, int, double, std::span<double, 64>) noexcept;
+template void matrixExponentialOf<maximumWideStates> (std::span<const double, 144>, int, double, std::span<double, 144>) noexcept;
+template bool discretiseStateSpace<maximumSarkkaStates> (const BasicContinuousStateSpace<maximumSarkkaStates>&, int, int, double,
+                                                        std::span<double, 64>, std::span<double, maximumSarkkaTaps * 8>) noexcept;
+template bool discretiseStateSpace<maximumWideStates> (const BasicContinuousStateSpace<maximumWideStates>&, int, int, double,
+                                                      std::span<double, 144>, std::span<double, maximumSarkkaTaps * 12>) noexcept;
+template double stepStateSpace<maximumSarkkaStates> (const StateSpaceMemoryView&, const StateSpaceStepView<maximumSarkkaStates>&, double) noexcept;
+template double stepStateSpace<maximumWideStates> (const StateSpaceMemoryView&, const StateSpaceStepView<maximumWideStates>&, double) noexcept;
+template std::pair<double, double> stepStateSpaceStereo<maximumSarkkaStates> (const StateSpaceMemoryView&, const StateSpaceMemoryView&,
+                                                                              const StateSpaceStepView<maximumSarkkaStates>&, double, double) noexcept;
+template std::pair<double, double> stepStateSpaceStereo<maximumWideStates> (const StateSpaceMemoryView&, const StateSpaceMemoryView&,
+                                                                            const StateSpaceStepView<maximumWideStates>&, double, double) noexcept;
 } // namespace core::dsp::modern_filter_detail

@@ -21,6 +21,23 @@ struct SemFilterSmoother
 
     [[nodiscard]] bool isRamping() const noexcept { return initialised && counter >= 1; }
 
+    /** Equal within single-precision rounding (exactly equal when either is not finite). */
+    [[nodiscard]] static bool approximatelyEqual (const float a, const float b) noexcept
+    {
+        if (! std::isfinite (a) || ! std::isfinite (b))
+            return a == b;
+        const float d = std::fabs (a - b);
+        return d <= 1.1754944e-38f || d <= std::fmax (std::fabs (a), std::fabs (b)) * 1.1920929e-7f;
+    }
+
+    /** Takes the value at once, running ramp or not, and marks the ramp as set. */
+    void jumpTo (const float value) noexcept
+    {
+        current = target = value;
+        counter = 0;
+        initialised = true;
+    }
+
     void setValue (const float value) noexcept
     {
         if (! std::isfinite (value))
@@ -32,7 +49,7 @@ struct SemFilterSmoother
             initialised = true;
             return;
         }
-        if (value == target)
+        if (approximatelyEqual (value, target))
             return;
         target = value;
         counter = steps;

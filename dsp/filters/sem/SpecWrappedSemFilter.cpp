@@ -57,6 +57,15 @@ void SpecWrappedSemFilter::updateCoefficients (const std::int64_t fs) noexcept
     if (cutoffHz > maxCutoffHz)
         cutoffHz = maxCutoffHz;
 
+    // A running ramp ends at its target: the parameters take the targets before the ramps forget
+    // that they were set.
+    for (auto& smoother : smoothers)
+        if (smoother.initialised)
+            smoother.current = smoother.target;
+    takeDriveTerms();
+    takeOutputTerms();
+    takeCutoffAndQ();
+
     reset();
     updateCore();
     for (auto& smoother : smoothers)
@@ -68,12 +77,17 @@ void SpecWrappedSemFilter::updateCore() noexcept
     auto& c = core.coefficients;
     c.g = std::tan (0.25f * piOverSampleRate * cutoffHz);
     c.k = resonanceQ < minimumResonance ? 1.0e6f : 1.0f / std::min (resonanceQ, maximumResonance);
-    c.h = 1.0f / ((c.g + c.k) * c.g + 1.0f);
+    c.h = 1.0f / ((c.k + c.g) * c.g + 1.0f);
+    updateShaping();
+}
 
+void SpecWrappedSemFilter::updateShaping() noexcept
+{
+    auto& c = core.coefficients;
     const float r = std::isnan (character) ? 0.0f : clampUnit (character);
     characterScale = 0.8f * r;
-    const float characterShape = 2.75f * r + 0.25f;
-    const float m = clampUnit (driveAmount);
+    const float characterShape = 0.25f + 2.75f * r;
+    const float m = std::isnan (driveAmount) ? 0.0f : clampUnit (driveAmount);
     const float o = std::max (driveGain, 1.0e-6f);
     driveCoefficients = { 8.0f * m * o, 4.0f * m * o, 0.08f * m * m, characterShape * o };
 
@@ -81,8 +95,9 @@ void SpecWrappedSemFilter::updateCore() noexcept
     c.bandDrive = driveCoefficients[0];
     c.leakDrive = driveCoefficients[1];
     c.leak = driveCoefficients[2];
-    c.characterWeight = clampUnit (characterScale);
+    c.characterWeight = characterScale;
     c.characterDrive = driveCoefficients[3];
+    c.bias = std::isnan (bias) ? 0.0f : std::clamp (bias, -1.0f, 1.0f);
 }
 
 void SpecWrappedSemFilter::updateMorphWeights() noexcept
@@ -123,17 +138,28 @@ void SpecWrappedSemFilter::push (const SemFilterOutputs& outputs) noexcept
     history[0] = outputs;
 }
 
-float SpecWrappedSemFilter::processSample (const float x) noexcept
+void SpecWrappedSemFilter::clearAll() noexcept
+{
+    reset();
+    decimated = {};
+}
+
+bool SpecWrappedSemFilter::statesRanAway() const noexcept
+{
+    return ! std::isfinite (core.lowState) || ! std::isfinite (core.bandState) || std::fabs (core.lowState) > 100.0f
+        || std::fabs (core.bandState) > 100.0f;
+}
+
+void SpecWrappedSemFilter::step (const float x) noexcept
 {
     if (! std::isfinite (x))
     {
-        reset();
-        return 0.0f;
+        clearAll();
+        return;
     }
 
     float midpoint = x;
-    if (! std::isfinite (core.lowState) || ! std::isfinite (core.bandState) || std::fabs (core.lowState) > 100.0f
-        || std::fabs (core.bandState) > 100.0f)
+    if (statesRanAway())
     {
         core.clear();
         clearHistory();
@@ -163,13 +189,246 @@ float SpecWrappedSemFilter::processSample (const float x) noexcept
                 + history[4].*field)
                * 0.0625f;
     };
-    const float low = decimate (&SemFilterOutputs::low);
-    const float high = decimate (&SemFilterOutputs::high);
-    const float mid = bandpassMid ? decimate (&SemFilterOutputs::band) : decimate (&SemFilterOutputs::notch);
-    const float allpass = decimate (&SemFilterOutputs::allpass);
+    decimated.low = decimate (&SemFilterOutputs::low);
+    decimated.high = decimate (&SemFilterOutputs::high);
+    decimated.band = decimate (&SemFilterOutputs::band);
+    decimated.notch = decimate (&SemFilterOutputs::notch);
+    decimated.highMinusLow = decimate (&SemFilterOutputs::highMinusLow);
+    decimated.allpass = decimate (&SemFilterOutputs::allpass);
+}
 
-    const float w = lowWeight * low + midWeight * mid + highWeight * high;
-    return ((w - allpass) * wetMix + allpass) * outputGain;
+float SpecWrappedSemFilter::output() const noexcept
+{
+    const float mid = bandpassMid ? decimated.band : decimated.notch;
+    const float w = lowWeight * decimated.low + midWeight * mid + highWeight * decimated.high;
+    return ((w - decimated.allpass) * wetMix + decimated.allpass) * outputGain;
+}
+
+float SpecWrappedSemFilter::processSample (const float x) noexcept
+{
+    step (x);
+    return output();
+}
+
+void SpecWrappedSemFilter::takeCutoffAndQ() noexcept
+{
+    const auto& cutoff = smoothers[cutoffSmoother];
+    const auto& resonance = smoothers[resonanceSmoother];
+    float hz = cutoffHz, q = resonanceQ;
+    if (cutoff.initialised && std::isfinite (cutoff.current))
+        hz = cutoff.current < minimumCutoffHz ? minimumCutoffHz : std::min (cutoff.current, std::max (minimumCutoffHz, maxCutoffHz));
+    if (resonance.initialised && std::isfinite (resonance.current))
+        q = std::clamp (resonance.current, minimumResonance, maximumResonance);
+    if (std::fabs (static_cast<double> (hz) - static_cast<double> (cutoffHz)) >= 1.0e-12
+        || std::fabs (static_cast<double> (q) - static_cast<double> (resonanceQ)) >= 1.0e-12)
+    {
+        cutoffHz = hz;
+        resonanceQ = q;
+        updateCore();
+    }
+}
+
+void SpecWrappedSemFilter::takeDriveTerms() noexcept
+{
+    const auto value = [this] (const int index, const float fallback) {
+        const auto& s = smoothers[static_cast<std::size_t> (index)];
+        return s.initialised ? s.current : fallback;
+    };
+    const float drive = value (driveSmoother, inputGain);
+    inputGain = std::isfinite (drive) ? std::max (0.0f, drive) : 1.0f;
+    driveGain = std::min (maximumCoreDrive, inputGain);
+    const float amount = value (driveAmountSmoother, driveAmount);
+    driveAmount = std::isnan (amount) ? 0.0f : clampUnit (amount);
+    const float second = value (characterSmoother, character);
+    character = std::isnan (second) ? 0.0f : clampUnit (second);
+    const float b = value (biasSmoother, bias);
+    bias = std::isnan (b) ? 0.0f : std::clamp (b, -1.0f, 1.0f);
+    updateShaping();
+}
+
+void SpecWrappedSemFilter::takeOutputTerms() noexcept
+{
+    const auto value = [this] (const int index, const float fallback) {
+        const auto& s = smoothers[static_cast<std::size_t> (index)];
+        return s.initialised ? s.current : fallback;
+    };
+    const float m = value (morphSmoother, morph);
+    morph = std::isnan (m) ? 0.0f : clampUnit (m);
+    updateMorphWeights();
+    const float mix = value (mixSmoother, wetMix);
+    wetMix = std::isnan (mix) ? 0.0f : clampUnit (mix);
+    const float gain = value (outputGainSmoother, outputGain);
+    outputGain = std::isfinite (gain) ? std::max (0.0f, gain) : 1.0f;
+}
+
+void SpecWrappedSemFilter::refreshDesign() noexcept
+{
+    takeCutoffAndQ();
+    takeOutputTerms();
+    // The drive terms are re-derived every block, not only with a new cutoff: a drive, amount or
+    // bias taken at once must reach the core too.
+    takeDriveTerms();
+}
+
+void SpecWrappedSemFilter::processBlock (float* samples, const int count) noexcept
+{
+    if (samples == nullptr || count <= 0)
+        return;
+    if (! isSmoothing())
+    {
+        refreshDesign();
+        for (int i = 0; i < count; ++i)
+        {
+            step (samples[i]);
+            samples[i] = output();
+        }
+        return;
+    }
+
+    const auto advance = [this] (const int index) {
+        auto& s = smoothers[static_cast<std::size_t> (index)];
+        const bool moving = s.isRamping();
+        s.advance();
+        return moving;
+    };
+    for (int i = 0; i < count; ++i)
+    {
+        const bool cutoffMoved = advance (cutoffSmoother);
+        const bool resonanceMoved = advance (resonanceSmoother);
+        if (cutoffMoved || resonanceMoved)
+            takeCutoffAndQ();
+        bool driveMoved = advance (driveSmoother);
+        driveMoved = advance (driveAmountSmoother) || driveMoved;
+        driveMoved = advance (characterSmoother) || driveMoved;
+        driveMoved = advance (biasSmoother) || driveMoved;
+        if (driveMoved)
+            takeDriveTerms();
+        step (samples[i]);
+        bool outputMoved = advance (morphSmoother);
+        outputMoved = advance (mixSmoother) || outputMoved;
+        outputMoved = advance (outputGainSmoother) || outputMoved;
+        if (outputMoved)
+            takeOutputTerms();
+        samples[i] = output();
+    }
+}
+
+bool SpecWrappedSemFilter::stepLinked (SpecWrappedSemFilter& a, SpecWrappedSemFilter& b, float& x0, float& x1) noexcept
+{
+    if (! std::isfinite (x0) || ! std::isfinite (x1) || a.statesRanAway() || b.statesRanAway())
+        return false;
+    // Each lane runs its own step: the pair gives exactly what each channel alone would give.
+    a.step (x0);
+    b.step (x1);
+    x0 = a.output();
+    x1 = b.output();
+    return true;
+}
+
+bool SpecWrappedSemFilter::sameDesign (const SpecWrappedSemFilter& a, const SpecWrappedSemFilter& b) noexcept
+{
+    const auto same = [] (const float p, const float q) { return p - q == 0.0f; };
+    const auto& ca = a.core.coefficients;
+    const auto& cb = b.core.coefficients;
+    return a.enabled == b.enabled && same (a.cutoffHz, b.cutoffHz) && same (a.resonanceQ, b.resonanceQ)
+        && same (a.piOverSampleRate, b.piOverSampleRate) && same (a.maxCutoffHz, b.maxCutoffHz) && same (a.morph, b.morph)
+        && same (a.wetMix, b.wetMix) && same (a.inputGain, b.inputGain) && same (a.outputGain, b.outputGain)
+        && a.bandpassMid == b.bandpassMid && same (ca.g, cb.g) && same (ca.k, cb.k) && same (ca.h, cb.h)
+        && ! (a.driveAmount > 0.0f) && ! (b.driveAmount > 0.0f)
+        && ! (a.characterScale > 0.0f) && ! (b.characterScale > 0.0f);
+}
+
+void SpecWrappedSemFilter::setCutoffAndQ (float hz, float q) noexcept
+{
+    auto& cutoff = smoothers[cutoffSmoother];
+    auto& resonance = smoothers[resonanceSmoother];
+    // A value that is not finite would pass the clamps and leave the filter silent for good.
+    if (! std::isfinite (hz))
+        hz = cutoff.initialised ? cutoff.target : cutoffHz;
+    if (! std::isfinite (q))
+        q = resonance.initialised ? resonance.target : resonanceQ;
+
+    const double rate = spec != nullptr ? spec->sampleRate : 44100.0;
+    const float fs = static_cast<float> (std::clamp (std::isfinite (rate) ? rate : 44100.0, 1.0, 192000.0));
+    const float fmax = std::min (maximumCutoffHz, cutoffPerRate * fs);
+    const float f = hz < minimumCutoffHz ? minimumCutoffHz : std::min (fmax, hz);
+    q = std::clamp (q, minimumResonance, maximumResonance);
+
+    if (resetPending != 0)
+    {
+        cutoff.jumpTo (f);
+        resonance.jumpTo (q);
+        const float f2 = std::clamp (f, minimumCutoffHz, std::max (minimumCutoffHz, maxCutoffHz));
+        const float q2 = std::max (minimumResonance, q);
+        if (std::fabs (static_cast<double> (f2) - cutoffHz) >= 1.0e-12 || std::fabs (static_cast<double> (q2) - resonanceQ) >= 1.0e-12)
+        {
+            cutoffHz = f2;
+            resonanceQ = q2;
+            updateCore();
+        }
+        auto& gain = smoothers[outputGainSmoother];
+        gain.current = gain.target;
+        gain.counter = 0;
+        resetPending = 0;
+        return;
+    }
+
+    const auto retarget = [] (SemFilterSmoother& s, const float v) {
+        if (! s.initialised)
+        {
+            s.jumpTo (v);
+            return;
+        }
+        if (SemFilterSmoother::approximatelyEqual (v, s.target))
+            return;
+        s.target = v;
+        if (s.steps > 0)
+        {
+            s.counter = s.steps;
+            s.delta = (v - s.current) / static_cast<float> (s.steps);
+        }
+        else
+        {
+            s.current = v;
+            s.counter = 0;
+        }
+    };
+    retarget (cutoff, f);
+    retarget (resonance, q);
+}
+
+void SpecWrappedSemFilter::syncSmoother (const int index, const float value) noexcept
+{
+    auto& s = smoothers[static_cast<std::size_t> (index)];
+    if (s.initialised)
+        s.jumpTo (value);
+}
+
+void SpecWrappedSemFilter::jumpSmoother (const int index, const float value) noexcept
+{
+    if (index < 0 || index >= numSmoothers || ! std::isfinite (value))
+        return;
+    smoothers[static_cast<std::size_t> (index)].jumpTo (value);
+    if (index == cutoffSmoother || index == resonanceSmoother)
+        takeCutoffAndQ();
+    else if (index == morphSmoother || index == mixSmoother || index == outputGainSmoother)
+        takeOutputTerms();
+    else
+        takeDriveTerms();
+}
+
+void SpecWrappedSemFilter::setBias (const float b) noexcept
+{
+    if (! std::isfinite (b))
+        return;
+    bias = b;
+    syncSmoother (biasSmoother, b);
+    updateShaping();
+}
+
+void SpecWrappedSemFilter::setEnabled (const bool shouldBeEnabled) noexcept
+{
+    enabled = shouldBeEnabled ? 1 : 0;
 }
 
 void SpecWrappedSemFilter::setCutoffHz (const float hz) noexcept
@@ -177,6 +436,7 @@ void SpecWrappedSemFilter::setCutoffHz (const float hz) noexcept
     if (! std::isfinite (hz))
         return;
     cutoffHz = std::min (std::max (hz, minimumCutoffHz), maxCutoffHz);
+    syncSmoother (cutoffSmoother, hz);
     updateCore();
 }
 
@@ -185,6 +445,7 @@ void SpecWrappedSemFilter::setResonanceQ (const float q) noexcept
     if (! std::isfinite (q))
         return;
     resonanceQ = q;
+    syncSmoother (resonanceSmoother, q);
     updateCore();
 }
 
@@ -193,25 +454,32 @@ void SpecWrappedSemFilter::setMorph (const float amount) noexcept
     if (! std::isfinite (amount))
         return;
     morph = amount;
+    syncSmoother (morphSmoother, amount);
     updateMorphWeights();
 }
 
 void SpecWrappedSemFilter::setWetMix (const float mix) noexcept
 {
-    if (std::isfinite (mix))
-        wetMix = mix;
+    if (! std::isfinite (mix))
+        return;
+    wetMix = mix;
+    syncSmoother (mixSmoother, mix);
 }
 
 void SpecWrappedSemFilter::setInputGain (const float gain) noexcept
 {
-    if (std::isfinite (gain))
-        inputGain = gain;
+    if (! std::isfinite (gain))
+        return;
+    inputGain = gain;
+    syncSmoother (driveSmoother, gain);
 }
 
 void SpecWrappedSemFilter::setOutputGain (const float gain) noexcept
 {
-    if (std::isfinite (gain))
-        outputGain = gain;
+    if (! std::isfinite (gain))
+        return;
+    outputGain = gain;
+    syncSmoother (outputGainSmoother, gain);
 }
 
 void SpecWrappedSemFilter::setBandpassMid (const bool bandpass) noexcept
@@ -224,7 +492,8 @@ void SpecWrappedSemFilter::setDriveAmount (const float amount) noexcept
     if (! std::isfinite (amount))
         return;
     driveAmount = amount;
-    updateCore();
+    syncSmoother (driveAmountSmoother, amount);
+    updateShaping();
 }
 
 void SpecWrappedSemFilter::setDriveGain (const float gain) noexcept
@@ -232,7 +501,7 @@ void SpecWrappedSemFilter::setDriveGain (const float gain) noexcept
     if (! std::isfinite (gain))
         return;
     driveGain = gain;
-    updateCore();
+    updateShaping();
 }
 
 void SpecWrappedSemFilter::setCharacter (const float amount) noexcept
@@ -240,7 +509,8 @@ void SpecWrappedSemFilter::setCharacter (const float amount) noexcept
     if (! std::isfinite (amount))
         return;
     character = amount;
-    updateCore();
+    syncSmoother (characterSmoother, amount);
+    updateShaping();
 }
 
 void SpecWrappedSemFilter::setNewtonIterations (const int iterations) noexcept
@@ -255,8 +525,14 @@ void SpecWrappedSemFilter::setSmootherValue (const int index, const float value)
         return;
     auto& smoother = smoothers[static_cast<std::size_t> (index)];
     smoother.setValue (value);
-    if ((index == cutoffSmoother || index == resonanceSmoother) && ! smoother.isRamping())
+    if (smoother.isRamping())
+        return;
+    if (index == cutoffSmoother || index == resonanceSmoother)
         followSmoothers();
+    else if (index == morphSmoother || index == mixSmoother || index == outputGainSmoother)
+        takeOutputTerms();
+    else
+        takeDriveTerms();
 }
 
 bool SpecWrappedSemFilter::advanceSmoothers() noexcept
@@ -271,35 +547,17 @@ bool SpecWrappedSemFilter::advanceSmoothers() noexcept
         }
     }
     if (any)
+    {
         followSmoothers();
+        takeDriveTerms();
+        takeOutputTerms();
+    }
     return any;
 }
 
 void SpecWrappedSemFilter::followSmoothers() noexcept
 {
-    bool changed = false;
-    const auto& cutoff = smoothers[cutoffSmoother];
-    if (cutoff.initialised)
-    {
-        const float hz = std::clamp (cutoff.current, minimumCutoffHz, std::max (minimumCutoffHz, maxCutoffHz));
-        if (std::fabs (static_cast<double> (hz) - static_cast<double> (cutoffHz)) >= 1.0e-12)
-        {
-            cutoffHz = std::min (hz, maxCutoffHz);
-            changed = true;
-        }
-    }
-    const auto& resonance = smoothers[resonanceSmoother];
-    if (resonance.initialised)
-    {
-        const float q = std::clamp (resonance.current, minimumResonance, maximumResonance);
-        if (std::fabs (static_cast<double> (q) - static_cast<double> (resonanceQ)) >= 1.0e-12)
-        {
-            resonanceQ = q;
-            changed = true;
-        }
-    }
-    if (changed)
-        updateCore();
+    takeCutoffAndQ();
 }
 
 const SemFilterSmoother& SpecWrappedSemFilter::getSmoother (const int index) const noexcept

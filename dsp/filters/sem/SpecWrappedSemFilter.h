@@ -21,16 +21,30 @@ namespace core
     morph, drive and character are clamped into their ranges where they are used. Non-finite
     input, or states that ran away, reset the filter instead of carrying NaN on.
 
+    Nine linear ramps drive the parameters, in this order: cutoff, resonance, morph, mix, output
+    gain, saturation amount (driveAmount), drive (the input gain, and the core drive up to 64),
+    bias and second amount (character). A ramp that has been set drives its parameter in
+    processBlock; the plain setters move the parameter and a set ramp with it.
+
     Registered as "SemFilter". One channel; the owner (a tone band) holds one per channel, sets the
-    parameters, advances the parameter ramps and calls processSample on the audio thread, which
-    allocates nothing. specChanged runs on prepare paths. */
+    parameters and runs processBlock (or step and output) on the audio thread, which allocates
+    nothing. specChanged runs on prepare paths. */
 class SpecWrappedSemFilter : public SpecListener
 {
 public:
     static constexpr int numSmoothers = 9;
-    /** The ramps that drive the cutoff and the resonance; the owner maps the others. */
+    /** The ramps, by the parameter each one drives. */
     static constexpr int cutoffSmoother = 0;
     static constexpr int resonanceSmoother = 1;
+    static constexpr int morphSmoother = 2;
+    static constexpr int mixSmoother = 3;
+    static constexpr int outputGainSmoother = 4;
+    static constexpr int driveAmountSmoother = 5;
+    static constexpr int driveSmoother = 6;
+    static constexpr int biasSmoother = 7;
+    static constexpr int characterSmoother = 8;
+    /** The highest core drive. */
+    static constexpr float maximumCoreDrive = 64.0f;
     /** +6 dB: the core never sees more than this. */
     static constexpr float maximumCoreInput = 1.9952623f;
 
@@ -39,8 +53,45 @@ public:
     /** Redesigns at the spec's rate, clears the states and snaps the ramps to their targets. */
     void specChanged() override;
 
-    /** One sample of one channel. */
+    /** One sample of one channel: step, then output. */
     [[nodiscard]] float processSample (float x) noexcept;
+
+    /** Audio thread. The per-sample step: the core twice at the doubled rate on the interpolated
+        input, then the decimated outputs. A non-finite input clears the filter and its outputs;
+        states that ran away (non-finite or above 100) are cleared and the sample is taken
+        without interpolation. */
+    void step (float x) noexcept;
+
+    /** Audio thread. The morph and mix of the last step's decimated outputs, times the output
+        gain. */
+    [[nodiscard]] float output() const noexcept;
+
+    /** Audio thread. Filters `count` samples in place. While a ramp runs the parameters move
+        sample by sample (cutoff and resonance, then the drive terms, the step, then morph, mix
+        and output gain); otherwise the design is refreshed once and every sample runs with it. */
+    void processBlock (float* samples, int count) noexcept;
+
+    /** Audio thread. Takes the set ramps' values into the parameters and refreshes the derived
+        design, redesigning the core only when cutoff or resonance moved. */
+    void refreshDesign() noexcept;
+
+    /** Audio thread. Both filters' step and output for one sample of a linked pair; false (and
+        nothing changed) when an input is not finite or a state ran away. */
+    [[nodiscard]] static bool stepLinked (SpecWrappedSemFilter& a, SpecWrappedSemFilter& b, float& x0, float& x1) noexcept;
+
+    /** Whether two filters run the same linear design: enable bytes, cutoff, Q, prewarp factor,
+        upper cutoff limit, morph, mix, drive, output gain and tap equal, the same g, 1/Q and
+        normaliser, and neither saturates. Any thread that owns both. */
+    [[nodiscard]] static bool sameDesign (const SpecWrappedSemFilter& a, const SpecWrappedSemFilter& b) noexcept;
+
+    /** Band thread. The tone band's cutoff and Q: the cutoff kept within [20, min (18000,
+        0.40816328 rate)], Q within [1e-6, 40]; the first call after construction designs at
+        once, later ones ramp (a value equal to the ramp's target within rounding leaves it
+        alone). A value that is not finite keeps the previous one. */
+    void setCutoffAndQ (float cutoffHz, float q) noexcept;
+
+    /** Takes a ramp's value at once (a set ramp from then on), and the parameter with it. */
+    void jumpSmoother (int index, float value) noexcept;
 
     /** Clears the core's states, the last input and the output history. */
     void reset() noexcept;
@@ -57,19 +108,28 @@ public:
     void setDriveGain (float gain) noexcept;      ///< used from 1e-6 up
     void setCharacter (float amount) noexcept;    ///< used within [0, 1]; 0 leaves the low-pass feedback linear
     void setNewtonIterations (int iterations) noexcept;
+    void setBias (float bias) noexcept;           ///< used within [-1, 1]: asymmetry of the clippers
+    void setEnabled (bool enabled) noexcept;
 
-    /** Sets a ramp's value: the first one after a spec change is taken at once, later ones ramp.
-        A value the cutoff or resonance ramp takes at once is applied at once. */
+    /** Sets a ramp's value: the first one after a spec change is taken at once, later ones ramp
+        (a value equal to the target within rounding changes nothing). A value a ramp takes at
+        once reaches its parameter at once. */
     void setSmootherValue (int index, float value) noexcept;
 
-    /** Advances every running ramp by one sample and follows the cutoff and resonance ramps,
-        redesigning the core when either moved. Returns whether any ramp ran. */
+    /** Advances every running ramp by one sample at once and follows them all, redesigning the
+        core when cutoff or resonance moved. Returns whether any ramp ran. processBlock steps
+        the ramps one by one around the step instead. */
     bool advanceSmoothers() noexcept;
 
     [[nodiscard]] const SemFilterSmoother& getSmoother (int index) const noexcept;
     [[nodiscard]] bool isSmoothing() const noexcept;
 
     [[nodiscard]] bool isPrepared() const noexcept { return prepared; }
+    [[nodiscard]] bool isEnabled() const noexcept { return enabled != 0; }
+    [[nodiscard]] bool isResetPending() const noexcept { return resetPending != 0; }
+    [[nodiscard]] bool hasPrevious() const noexcept { return hasPreviousInput; }
+    [[nodiscard]] float getBias() const noexcept { return bias; }
+    [[nodiscard]] const SemFilterOutputs& getDecimated() const noexcept { return decimated; }
     [[nodiscard]] float getCutoffHz() const noexcept { return cutoffHz; }
     [[nodiscard]] float getResonanceQ() const noexcept { return resonanceQ; }
     [[nodiscard]] float getMaxCutoffHz() const noexcept { return maxCutoffHz; }
@@ -91,12 +151,20 @@ public:
 private:
     void updateCoefficients (std::int64_t sampleRate) noexcept;
     void updateCore() noexcept;
+    void updateShaping() noexcept;
     void updateMorphWeights() noexcept;
     void followSmoothers() noexcept;
+    void takeCutoffAndQ() noexcept;
+    void takeDriveTerms() noexcept;
+    void takeOutputTerms() noexcept;
+    void syncSmoother (int index, float value) noexcept;
+    void clearAll() noexcept;
+    [[nodiscard]] bool statesRanAway() const noexcept;
     void clearHistory() noexcept;
     void push (const SemFilterOutputs& outputs) noexcept;
 
     bool prepared = false;
+    std::uint8_t enabled = 1;
     float cutoffHz = 22000.0f;
     float resonanceQ = 0.71f;
     float piOverSampleRate = 0.0f;
@@ -109,6 +177,7 @@ private:
     float driveGain = 1.0f;
     float driveAmount = 0.0f;
     float character = 0.0f;
+    float bias = 0.0f;
     std::array<float, 4> driveCoefficients {};
     float characterScale = 0.0f;
 
@@ -119,7 +188,11 @@ private:
     SemFilterCore core;
     /** The core's results at twice the rate, newest first. */
     std::array<SemFilterOutputs, 5> history {};
+    /** The decimated outputs of the last step. */
+    SemFilterOutputs decimated {};
 
     std::array<SemFilterSmoother, numSmoothers> smoothers {};
+    /** Set by the constructor only: the first setCutoffAndQ designs at once. */
+    std::uint8_t resetPending = 1;
 };
 } // namespace core

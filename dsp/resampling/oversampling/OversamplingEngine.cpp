@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace core::oversamplerLoader
 {
@@ -61,7 +62,20 @@ OversamplingEngine::OversamplingEngine (const Options& options)
     ready = true;
 }
 
-OversamplingEngine::~OversamplingEngine() = default;
+OversamplingEngine::~OversamplingEngine()
+{
+    // Always on the message thread: the place to tell about faults the audio thread recovered from.
+    if (const auto faults = fifoFaults.load(); faults != 0)
+        juce::Logger::writeToLog ("Oversampling engine: " + juce::String (static_cast<juce::int64> (faults))
+                                  + " FIFO faults were recovered from by a reset.");
+}
+
+void OversamplingEngine::fifoFault() noexcept
+{
+    jassertfalse; // fixed-latency resamplers fill and drain the FIFOs exactly on every call
+    fifoFaults.fetch_add (1, std::memory_order_relaxed);
+    reset();
+}
 
 void OversamplingEngine::specChanged()
 {
@@ -157,15 +171,21 @@ core::dsp::DspBuffer OversamplingEngine::processSamplesUp (const core::dsp::DspB
 
     const std::int64_t oversampled = static_cast<std::int64_t> (n) << factorLog2;
     r8brain::Resampler* const resamplers[] = { upResampler0.get(), upResampler1.get() };
+    bool faulty = false;
+    const bool shortfall = std::exchange (shortfallRequested, false);
     for (int c = 0; c < channels; ++c)
     {
         double* samples = work.getWritePointer (c);
         toDouble (block.getReadPointer (c), samples, n);
         const double* converted = nullptr;
-        const int count = resamplers[c]->process (samples, n, converted);
-        fifos[c].push (converted, count);
-        fifos[c].popOrZero (oversampledBuffer.getWritePointer (c), oversampled);
+        int count = resamplers[c]->process (samples, n, converted);
+        if (shortfall)
+            count = std::max<int> (0, count - static_cast<int> (oversampled));
+        faulty |= fifos[c].push (converted, count) != count;
+        faulty |= fifos[c].popOrZero (oversampledBuffer.getWritePointer (c), oversampled) != oversampled;
     }
+    if (faulty)
+        fifoFault();
 
     oversampledView = oversampledBuffer.getChannelRange (0, channels).getSubRange (0, static_cast<int> (oversampled));
     return oversampledView;
@@ -200,15 +220,18 @@ void OversamplingEngine::processSamplesDown (const core::dsp::DspBuffer& output)
     const int e = oversampledView.getNumSamples();
     const int served = std::min ({ m, viewChannels, 2 });
     r8brain::Resampler* const resamplers[] = { downResampler0.get(), downResampler1.get() };
+    bool faulty = false;
     for (int c = 0; c < served; ++c)
     {
         double* samples = work.getWritePointer (c);
         toDouble (oversampledView.getReadPointer (c), samples, e);
         const double* converted = nullptr;
         const int count = resamplers[c]->process (samples, e, converted);
-        fifos[2 + c].push (converted, count);
-        fifos[2 + c].popOrZero (output.getWritePointer (c), n);
+        faulty |= fifos[2 + c].push (converted, count) != count;
+        faulty |= fifos[2 + c].popOrZero (output.getWritePointer (c), n) != n;
     }
+    if (faulty)
+        fifoFault();
 }
 
 void OversamplingEngine::reset() noexcept

@@ -7,6 +7,7 @@
 #include "dsp/resampling/oversampling/SampleFifo.h"
 #include "dsp/resampling/resampler/Resampler.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -98,8 +99,18 @@ public:
     /** 0 and 1: the up FIFOs of channels 0 and 1; 2 and 3: the down FIFOs. */
     [[nodiscard]] const core::dsp::SampleFifo& getFifo (int index) const noexcept { return fifos[index & 3]; }
 
+    /** How many times a FIFO came up short in mode 2 (a push that did not fit, or a pop that
+        found less than a block). With fixed-latency resamplers the FIFOs hold nothing between
+        calls, so this is an internal fault: the engine then clears its resamplers and FIFOs so
+        that the output comes back at exactly the reported latency. Any thread may read it. */
+    [[nodiscard]] std::uint64_t getFifoFaultCount() const noexcept { return fifoFaults.load (std::memory_order_relaxed); }
+
+    /** Test hook: the next up-sampling call leaves its channels' FIFO one block short. */
+    void injectFifoShortfallForTesting() noexcept { shortfallRequested = true; }
+
 private:
     void prepareResamplers();
+    void fifoFault() noexcept;
 
     bool stereoUsed = false;
     bool ready = false;
@@ -113,5 +124,7 @@ private:
     core::dsp::DspBuffer oversampledView;
     std::unique_ptr<r8brain::Resampler> upResampler0, upResampler1, downResampler0, downResampler1;
     core::dsp::SampleFifo fifos[4];
+    std::atomic<std::uint64_t> fifoFaults { 0 };
+    bool shortfallRequested = false;
 };
 } // namespace core::oversamplerLoader

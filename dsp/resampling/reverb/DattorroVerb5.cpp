@@ -135,7 +135,7 @@ std::unique_ptr<DattorroVerb5::Engine> DattorroVerb5::buildEngine (const Paramet
     return fresh;
 }
 
-void DattorroVerb5::installFreshEngine (bool keepHostState, bool onlyWhenMissing)
+void DattorroVerb5::installFreshEngine (bool keepHostState)
 {
     for (;;)
     {
@@ -143,12 +143,6 @@ void DattorroVerb5::installFreshEngine (bool keepHostState, bool onlyWhenMissing
         std::uint64_t snapshotGeneration = 0;
         {
             const Lock lock (mutex);
-            if (onlyWhenMissing && engine != nullptr)
-            {
-                engine->reset();
-                applyParameters (*engine);
-                return;
-            }
             snapshot = record;
             snapshotGeneration = generation;
         }
@@ -160,14 +154,6 @@ void DattorroVerb5::installFreshEngine (bool keepHostState, bool onlyWhenMissing
             const Lock lock (mutex);
             if (snapshotGeneration == generation)
             {
-                if (onlyWhenMissing && engine != nullptr)
-                {
-                    // Someone else installed one meanwhile: reset that one as asked.
-                    retired = std::move (fresh);
-                    engine->reset();
-                    applyParameters (*engine);
-                    return;
-                }
                 applyChangedValues (*fresh, snapshot, record);
                 if (keepHostState && engine != nullptr)
                     fresh->adoptHostState (*engine);
@@ -186,21 +172,19 @@ void DattorroVerb5::specChanged()
         const Lock lock (mutex);
         ++generation;
     }
-    installFreshEngine (false, false);
+    installFreshEngine (false);
 }
 
 void DattorroVerb5::reset()
 {
+    // Before the first spec change there is no memory to clear: the engine that change builds
+    // starts silent from the record. Building one here would allocate on the audio thread.
+    const Lock lock (mutex);
+    if (engine != nullptr)
     {
-        const Lock lock (mutex);
-        if (engine != nullptr)
-        {
-            engine->reset();
-            applyParameters (*engine);
-            return;
-        }
+        engine->reset();
+        applyParameters (*engine);
     }
-    installFreshEngine (false, true);
 }
 
 void DattorroVerb5::process (const DspBuffer& input, const DspBuffer& output) noexcept
@@ -237,7 +221,7 @@ void DattorroVerb5::setInternalRate (double rate)
     // A new rate resets the reducer, the tank and the reflection rings, and the tank and rings
     // need memory for it: a whole engine is built for the new rate without a lock and swapped
     // in, keeping the host-rate filters running.
-    installFreshEngine (true, false);
+    installFreshEngine (true);
 }
 
 void DattorroVerb5::setPredelayMs (float value)

@@ -18,15 +18,15 @@ namespace core::dsp::reverb
     only; the owner mixes it with the dry one.
 
     This object keeps the complete parameter record and owns the working engine. Setters store a
-    value in the record and forward it to the engine; a spec change or a reset rebuilds or clears
-    the engine and re-applies the whole record.
+    value in the record and forward it to the engine; a spec change rebuilds the engine and a
+    reset clears it, and both re-apply the whole record.
 
     Threads and locks. The audio thread calls `process`, `reset` and `setFixedDecay`, and these
     take `mutex` (and, inside the engine, the plate mutex): the one place in the system where the
     audio thread locks. Both mutexes are recursive and priority-inheriting, and no thread ever
     allocates, designs or does I/O while holding either: whatever needs memory (a new engine for
-    a spec change, a new internal rate, a first reset) is built beforehand without any lock and
-    installed by swapping a pointer under `mutex`; what it replaces is freed after the unlock.
+    a spec change or a new internal rate) is built beforehand without any lock and installed by
+    swapping a pointer under `mutex`; what it replaces is freed after the unlock.
     Lock order: the spec's mutex (through a spec update), `mutex`, the plate mutex. */
 class DattorroVerb5 : public SpecListener
 {
@@ -133,8 +133,9 @@ public:
         place of the previous one (whose memory is lost, like a reset). Prepare paths only. */
     void specChanged() override;
 
-    /** Clears the engine's memory and re-applies the record. Allocates nothing while an engine
-        exists; without one (before the first `specChanged`) it builds one, which allocates. */
+    /** Clears the engine's memory and re-applies the record. Without an engine (before the first
+        `specChanged`) there is nothing to clear and nothing happens; the record waits for the
+        engine that `specChanged` builds. Audio thread safe; never allocates. */
     void reset();
 
     /** Runs one host block of the wet signal from `input` into `output` (the two may be the same
@@ -205,7 +206,7 @@ private:
 
     /** Builds an engine from a snapshot of the record without holding a lock and installs it,
         unless the record's rate or the spec changed meanwhile, in which case it starts again. */
-    void installFreshEngine (bool keepHostState, bool onlyWhenMissing);
+    void installFreshEngine (bool keepHostState);
 
     void setPlate (float Parameters::*field, PlateParameter which, float value) noexcept;
     void setHost (float Parameters::*field, HostParameter which, float value) noexcept;

@@ -114,6 +114,12 @@ TEST (BufferPoolCollection, BlockPoolHoldsAtLeast256SamplesAndScalesWithTheRate)
         { 512, 48000.0, 512, 512, 96000.0, 512 },   // from 256 on the pool follows the block size
         { 512, 48000.0, 512, 1024, 48000.0, 1024 },
         { 256, 44100.0, 256, 100, 44100.0, 100 },
+        // A pool made while the block was short never ends up shorter than a later, longer block
+        // at a lower rate: the block is borrowed whole.
+        { 128, 48000.0, 256, 1024, 44100.0, 1024 },
+        { 128, 96000.0, 256, 512, 48000.0, 512 },
+        { 200, 44100.0, 256, 300, 22050.0, 300 },
+        { 64, 48000.0, 256, 300, 96000.0, 512 },    // the scaled minimum still holds when longer
     };
     for (const auto& c : cases)
     {

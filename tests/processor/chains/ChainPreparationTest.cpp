@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -145,8 +146,8 @@ TEST (ChainPreparation, AChainReplacedUnderAReaderLivesUntilTheReaderLeaves)
     processor->prepareToPlay (44100.0, 512);
     ASSERT_TRUE (t2test::waitForAllChains (*processor));
 
-    // A reader enters the normal engine's factor-0 slot (as a factor change restarting the
-    // true-peak readouts does) and stays there.
+    // The audio thread enters the normal engine's factor-0 slot (restarting the true-peak
+    // readouts after a factor change, at the start of its block) and stays there.
     auto* held = dynamic_cast<t2test::TestChain*> (processor->readChainSlot (1, 0));
     ASSERT_NE (held, nullptr);
     t2test::Gate inside, leave;
@@ -157,7 +158,9 @@ TEST (ChainPreparation, AChainReplacedUnderAReaderLivesUntilTheReaderLeaves)
         const std::scoped_lock lock (gui.mutex);
         gui.dynamicState.ensureObject()["normal_saturation_oversampling_factor"] = 2;
     }
-    std::thread reader ([&] { (void) processor->readOversamplingFactors(); });
+    (void) processor->readOversamplingFactors();
+    std::vector<float> left (64), right (64);
+    std::thread reader ([&] { t2test::runThrough (*processor, left.data(), right.data(), 64, 64); });
     ASSERT_TRUE (inside.waitOpen());
 
     // A new preparation rebuilds every slot, the held one included, while the reader is inside.
@@ -186,13 +189,68 @@ TEST (ChainPreparation, AFactorChangeInTheDynamicStateAsksForAPass)
     processor->getProductState().gui.setDynamicStateValue ("normal_saturation_oversampling_factor", Miro::Json::Value (2));
     EXPECT_EQ (processor->getNormalFactorSetting(), 2);
     EXPECT_EQ (processor->getChainRequestCount(), requests + 1);
-    for (int factor = 0; factor <= 2; ++factor)
-        EXPECT_EQ (dynamic_cast<t2test::TestChain*> (processor->readChainSlot (1, factor))->truePeakResets.load(), 1);
 
     // A value that does not change anything asks for nothing.
     processor->getProductState().gui.setDynamicStateValue ("normal_saturation_oversampling_factor", Miro::Json::Value (2));
     EXPECT_EQ (processor->getChainRequestCount(), requests + 1);
     processor->releaseResources();
+}
+
+TEST (ChainPreparation, AStrictTruePeakRestartAskedOffTheAudioThreadWaitsForItsNextBlock)
+{
+    // A settings change on the message thread must not reach into chains the audio thread is
+    // running: it leaves a request, and the audio thread restarts the readouts of every normal
+    // chain once, at the start of its next block.
+    struct Case
+    {
+        const char* name;
+        const char* key;
+        int value;
+    };
+    const Case cases[] = {
+        { "a factor change", "normal_saturation_oversampling_factor", 2 },
+        { "the true-peak option", "normal_true_peak", 1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto factory = std::make_shared<TestChainFactory>();
+        auto processor = makeProcessor (factory);
+        processor->prepareToPlay (44100.0, 512);
+        ASSERT_TRUE (t2test::waitForAllChains (*processor));
+        std::vector<float> left (512), right (512);
+        std::thread first ([&] { t2test::runThrough (*processor, left.data(), right.data(), 512, 512); });
+        first.join(); // whatever preparation asked for is done
+
+        const auto resets = [&] {
+            std::array<int, 3> counts {};
+            for (int factor = 0; factor <= 2; ++factor)
+            {
+                const auto* chain = t2test::testChain (*processor, 1, factor);
+                counts[static_cast<std::size_t> (factor)] = chain != nullptr ? chain->truePeakResets.load() : -1;
+            }
+            return counts;
+        };
+        const auto before = resets();
+        processor->getProductState().gui.setDynamicStateValue (c.key, Miro::Json::Value (c.value));
+        EXPECT_EQ (resets(), before) << "the message thread touched a live chain";
+
+        std::thread::id audioThread;
+        std::thread audio ([&] {
+            audioThread = std::this_thread::get_id();
+            t2test::runThrough (*processor, left.data(), right.data(), 512, 512);
+            t2test::runThrough (*processor, left.data(), right.data(), 512, 512);
+        });
+        audio.join();
+        for (int factor = 0; factor <= 2; ++factor)
+        {
+            auto* chain = t2test::testChain (*processor, 1, factor);
+            ASSERT_NE (chain, nullptr);
+            EXPECT_EQ (chain->truePeakResets.load(), before[static_cast<std::size_t> (factor)] + 1) << "factor " << factor;
+            EXPECT_EQ (chain->truePeakResetThread.load(), audioThread) << "factor " << factor;
+        }
+        processor->releaseResources();
+    }
 }
 
 TEST (ChainPreparation, DestroyingTheProcessorWaitsForTheBuildInFlightAndFreesEveryChain)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <xmmintrin.h>
 #include <utility>
 #include <vector>
 
@@ -267,6 +268,39 @@ TEST (BlockDriver, AllocatesNothingOnTheAudioThreadAcrossSwitchesAndEngines)
     run (512, false);
     EXPECT_EQ (allocations, 0u);
     EXPECT_EQ (deallocations, 0u);
+    processor->releaseResources();
+}
+
+TEST (BlockDriver, BandMonitorModeLeavesNoSubnormalsOnceTheInputStops)
+{
+    // The band mode's recursive filters decay towards zero when the input stops; unless the whole
+    // block runs with denormals flushed, their output passes through hundreds of subnormal
+    // samples, each costing far more to compute than a normal one.
+    auto processor = makeProcessor();
+    processor->prepareToPlay (48000.0, 480);
+    auto* mode = dynamic_cast<juce::AudioParameterChoice*> (t2test::parameterById (*processor, "monitor_mode"));
+    ASSERT_NE (mode, nullptr);
+    *mode = 3; // the band
+
+    std::vector<float> left (4800 + 96000, 0.0f), right (left.size(), 0.0f);
+    for (std::size_t i = 0; i < 4800; ++i)
+        left[i] = right[i] = 0.5f * std::sin (0.07f * static_cast<float> (i));
+    // The host's own mode (flush-to-zero and denormals-are-zero off here) is back afterwards; the
+    // low six bits are sticky exception flags, not the mode.
+    constexpr unsigned modeBits = ~0x3Fu;
+    const auto modeBefore = _mm_getcsr() & modeBits;
+    runThrough (*processor, left.data(), right.data(), static_cast<int> (left.size()), 480);
+    EXPECT_EQ (_mm_getcsr() & modeBits, modeBefore);
+
+    int subnormal = 0, nonZero = 0;
+    for (std::size_t i = 4800; i < left.size(); ++i)
+        for (const float x : { left[i], right[i] })
+        {
+            subnormal += std::fpclassify (x) == FP_SUBNORMAL ? 1 : 0;
+            nonZero += x != 0.0f ? 1 : 0;
+        }
+    EXPECT_EQ (subnormal, 0);
+    EXPECT_GT (nonZero, 0) << "the filters ring on after the input stops";
     processor->releaseResources();
 }
 } // namespace

@@ -164,7 +164,7 @@ TEST (MeterFeedsGainReduction, SilenceEndsTheSegmentOneLatencyLaterUnlessTheHost
     }
 }
 
-TEST (MeterFeedsGainReduction, AFullQueueDropsTheRecordAndPublishesAGapNote)
+TEST (MeterFeedsGainReduction, AFullQueueDropsTheRecordPublishesWhereTheLossEndsAndFlagsTheNextRecord)
 {
     auto feed = makeFeed();
     auto input = rampInput (blockSize);
@@ -182,26 +182,37 @@ TEST (MeterFeedsGainReduction, AFullQueueDropsTheRecordAndPublishesAGapNote)
         ++blocks;
     }
     ASSERT_TRUE (feed->hasOverflowed());
+    // Every record is full, so the first dropped one starts where the queued ones end.
+    const auto queued = static_cast<std::uint64_t> (blocks - 2) * blockSize;
     const auto* note = feed->readGapNote();
     ASSERT_NE (note, nullptr);
-    EXPECT_EQ (note->samples, 256u);
-    EXPECT_EQ (note->epoch, feed->captureEpoch);
+    EXPECT_EQ (note->endSample, queued + 256u);
+    EXPECT_EQ (note->epoch, feed->captureEpoch.load());
 
-    // Two more dropped records: the note counts every sample lost since the last record that
-    // got through.
+    // Two more dropped records: the note moves to the end of the newest one.
     for (int i = 0; i < 4; ++i)
         runBlock();
     note = feed->readGapNote();
     ASSERT_NE (note, nullptr);
-    EXPECT_EQ (note->samples, 3u * 256u);
+    EXPECT_EQ (note->endSample, queued + 3u * 256u);
 
     const auto records = drain (*feed);
     EXPECT_GE (records.size(), GainReductionFeed::capacity);
-    EXPECT_EQ (records.size() * 256, static_cast<std::size_t> (blocks - 2) * blockSize);
+    EXPECT_EQ (records.size() * 256, queued);
+    for (const auto& r : records)
+        EXPECT_EQ (r.discontinuity, &r == &records.front()) << r.position;
     runBlock();
     runBlock();
     EXPECT_FALSE (feed->hasOverflowed());
-    EXPECT_EQ (drain (*feed).size(), 1u);
+    const auto after = drain (*feed);
+    ASSERT_EQ (after.size(), 1u);
+    EXPECT_EQ (after[0].position, queued + 3u * 256u);
+    EXPECT_TRUE (after[0].discontinuity);
+    runBlock();
+    runBlock();
+    const auto next = drain (*feed);
+    ASSERT_EQ (next.size(), 1u);
+    EXPECT_FALSE (next[0].discontinuity);
 }
 
 TEST (MeterFeedsGainReduction, CaptureAndRecordsAllocateNothing)

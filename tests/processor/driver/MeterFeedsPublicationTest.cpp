@@ -206,7 +206,9 @@ TEST (MeterFeedsPublication, AccumulatorsKeepTheLargestPositiveFiniteReductionUn
 TEST (MeterFeedsPublication, SpectrumSlotsPairTheStagedInputWithTheOutput)
 {
     auto p = preparedProcessor (true);
-    ASSERT_TRUE (p->getIoSpectrumAnalyser()->isThreadRunning());
+    // Switched on and prepared: the audio side captures (this test takes the analyser's place).
+    ASSERT_TRUE (p->getIoSpectrumAnalyser()->isEnabled() && p->getIoSpectrumAnalyser()->running);
+    p->getIoSpectrumAnalyser()->holdAnalysisThreadForTest();
     auto& slots = p->getIoSpectrumSlots();
     ASSERT_EQ (slots.getSlotCapacity(), 512);
     Audio in (4800, 1000.0, 0.5f), out (4800, 3000.0, 0.25f);
@@ -270,6 +272,8 @@ TEST (MeterFeedsPublication, TheFeedsAllocateNothing)
     chain.readouts.gainReductionMaxima = { 1, 1, 1, 1, 1, 1, 1, 1 };
     Audio in (48000, 1000.0, 0.5f), out (48000, 3000.0, 0.25f);
     const std::array<const float*, 6> none {};
+    // This test takes the analyser's place as the slots' reader.
+    p->getIoSpectrumAnalyser()->holdAnalysisThreadForTest();
     auto& slots = p->getIoSpectrumSlots();
     Tessel2::GainReductionRecord record;
     (void) in.view (0, 480); // sizes the views' channel tables
@@ -313,12 +317,25 @@ TEST (MeterFeedsPublication, RepublishesTheChainsTruePeakRecordAndRestartsTheRea
     EXPECT_EQ (p->getNormalTruePeakRecords().read(), nullptr);
     EXPECT_EQ (resets(), before);
 
-    chain.truePeak.publish ({ -3.0f, -4.5f, 7, true });
+    Tessel2::LevelRecord published;
+    published.lockedFinalOutputSamplePeakDb = -3.0f;
+    published.lockedFinalOutputTruePeakDb = -4.5f;
+    published.outputTargetLufs = -14.25f;
+    published.strictTruePeakEnabled = true;
+    published.sequence = 7;
+    published.valid = true;
+    chain.truePeak.publish (published);
     p->publishMeterStep (400, &chain);
     const auto* record = p->getNormalTruePeakRecords().read();
     ASSERT_NE (record, nullptr);
-    EXPECT_EQ (record->leftDb, -3.0f);
-    EXPECT_EQ (record->rightDb, -4.5f);
+    // Passed on unchanged, field for field.
+    EXPECT_EQ (record->lockedFinalOutputSamplePeakDb, -3.0f);
+    EXPECT_EQ (record->lockedFinalOutputTruePeakDb, -4.5f);
+    EXPECT_EQ (record->outputTargetLufs, -14.25f);
+    EXPECT_EQ (record->outputSourceLufs, -300.0f);
+    EXPECT_EQ (record->finalOutputTruePeakDb, -100.0f);
+    EXPECT_EQ (record->effectiveReleaseMultiplier, 1.0f);
+    EXPECT_TRUE (record->strictTruePeakEnabled);
     EXPECT_EQ (record->sequence, 7u);
     EXPECT_EQ (resets(), before + 3); // the first record: every normal chain restarts once
 
@@ -329,7 +346,9 @@ TEST (MeterFeedsPublication, RepublishesTheChainsTruePeakRecordAndRestartsTheRea
     EXPECT_EQ (resets(), before + 6);
 
     // A record marked invalid is not passed on.
-    chain.truePeak.publish ({ 0.0f, 0.0f, 8, false });
+    Tessel2::LevelRecord unfilled;
+    unfilled.sequence = 8;
+    chain.truePeak.publish (unfilled);
     p->publishMeterStep (400, &chain);
     EXPECT_EQ (p->getNormalTruePeakRecords().read()->sequence, 7u);
 }

@@ -57,6 +57,10 @@ TEST (MeterFeedsStress, TheAudioSideNeverWaitsAndConsumersSeeWholeRecordsInOrder
             if (b == blocks / 4)
                 while (! stalled.load())
                     std::this_thread::yield();
+            // Until the consumer stalls, it also keeps the record queue from filling, so that a
+            // consumer starved by a loaded machine still sees enough records to reach its stall.
+            while (! stalled.load() && feed->records.sizeApprox() > GainReductionFeed::capacity / 2)
+                std::this_thread::yield();
             for (int i = 0; i < blockSize; ++i)
             {
                 const auto t = static_cast<float> ((b * blockSize + i) % 4096 + 1);

@@ -329,6 +329,8 @@ TEST (ReferencePlaybackSpectrum, TheReferenceSpectrumPairsTheReferenceWithTheOut
     processor->referenceSpectrumWanted = true;
     processor->prepareToPlay (48000.0, 512);
     ASSERT_TRUE (t2test::waitForAllChains (*processor));
+    // This test takes the analyser's place as the slots' reader.
+    processor->getReferenceSpectrumAnalyser()->holdAnalysisThreadForTest();
     auto& reference = processor->getReferenceAudio();
     reference.publishLoop (makeLoop (2, 4800, 48000.0, 7, [] (int ch, int) { return ch == 0 ? 0.5f : 0.25f; }));
 

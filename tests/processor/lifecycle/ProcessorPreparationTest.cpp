@@ -201,18 +201,50 @@ TEST (ProcessorPreparation, PrepareReleasePrepareFollowsNewRatesAndBlockSizes)
         EXPECT_EQ (processor->getMeterPublishPeriod(), static_cast<int> (std::ceil (rate / 120.0)));
         EXPECT_EQ (processor->getInputMetering().windowSamples[0], static_cast<int> (std::ceil (0.4 * rate)));
         EXPECT_TRUE (processor->getPlcTelemetry().isRunning());
-        EXPECT_TRUE (processor->getIoSpectrumAnalyser()->isThreadRunning());
+        // Switched on and prepared, so the audio thread captures for it and its thread runs.
+        EXPECT_TRUE (processor->getIoSpectrumAnalyser()->isPrepared());
+        EXPECT_TRUE (processor->getIoSpectrumAnalyser()->running);
+        EXPECT_EQ (processor->getIoSpectrumAnalyser()->isThreadRunning(), processor->ioSpectrumEnabled && processor->editorMeteringActive);
+        EXPECT_EQ (processor->getIoSpectrumSlots().getSlotCapacity(), Tessel2::SpectrumSlotHandoff::slotCapacityFor (rate));
         EXPECT_EQ (processor->getReference().getGainRampLength(), static_cast<int> (std::ceil (0.015 * rate)));
         EXPECT_EQ (processor->getLatencySamples(), 165);
         ASSERT_TRUE (t2test::waitForAllChains (*processor));
 
         processor->releaseResources();
         EXPECT_FALSE (processor->getPlcTelemetry().isRunning());
-        EXPECT_FALSE (processor->getIoSpectrumAnalyser()->isThreadRunning());
+        EXPECT_FALSE (processor->getIoSpectrumAnalyser()->isPrepared());
+        EXPECT_FALSE (processor->getIoSpectrumAnalyser()->running);
         EXPECT_TRUE (processor->getIoSpectrumAnalyser()->isEnabled());
         // The chains stay where they are.
         EXPECT_NE (processor->readChainSlot (Tessel2::normalEngineKind, 1), nullptr);
     }
+}
+
+TEST (ProcessorPreparation, SwitchedOnAnalysersRunAThreadOnlyWithAnalysis)
+{
+    auto processor = makeProcessor (std::make_shared<TestChainFactory>());
+    processor->editorMeteringActive = true;
+    processor->ioSpectrumEnabled = true;
+    processor->saturationSpectrumWanted = true;
+    processor->referenceSpectrumWanted = true;
+    for (int round = 0; round < 2; ++round)
+    {
+        processor->prepareToPlay (48000.0, 512);
+        for (auto* analyser : { processor->getIoSpectrumAnalyser(), processor->getSaturationAnalyser() })
+        {
+            ASSERT_NE (analyser, nullptr);
+            EXPECT_TRUE (analyser->isEnabled());
+            EXPECT_TRUE (analyser->isPrepared());
+        }
+        // The spectrum analyser has its loop; the saturation stand-in has no analysis yet.
+        EXPECT_TRUE (processor->getIoSpectrumAnalyser()->isThreadRunning());
+        EXPECT_FALSE (processor->getSaturationAnalyser()->isThreadRunning());
+        // The input/output hand-off is sized for this preparation, so the audio side captures.
+        EXPECT_TRUE (processor->getIoSpectrumSlots().isPrepared());
+        EXPECT_TRUE (processor->getReferenceSpectrumSlots().isPrepared());
+        EXPECT_EQ (processor->getIoSpectrumSlots().getSlotCapacity(), 512);
+    }
+    processor->releaseResources();
 }
 
 TEST (ProcessorPreparation, ResetClearsThePublishedChainsWithoutRebuildingThem)

@@ -75,6 +75,11 @@ protected:
         // An error page whose body would read as an answer.
         write ("unavailable.json", R"({"name": "maintenance", "count": 0})");
         write ("unavailable.json.status", "503");
+        // 100 bytes exactly, trickled by the server one byte at a time.
+        const std::string trickled = R"({"name": "trickled", "count": 9, "pad": ")";
+        write ("trickled.json", trickled + std::string (100 - trickled.size() - 2, 'x') + "\"}");
+        // Twice the default answer limit, as one valid document.
+        write ("huge.json", R"({"name": "huge", "pad": ")" + std::string (2 << 20, 'y') + "\"}");
     }
 
     t2test::TemporaryFolder answers;
@@ -179,5 +184,50 @@ TEST_F (TypedRequests, FollowsOnlyAsManyRedirectsAsAllowed)
     const auto followed = http::RequestTask::fetch (address);
     ASSERT_TRUE (followed.has_value());
     EXPECT_EQ (followed->at ("name"), "full");
+}
+// A server that trickles its answer is cut off once the whole transfer's time runs out, and the
+// pool's worker is free for the next request; given the time, the same answer arrives whole.
+TEST_F (TypedRequests, ATricklingServerIsCutOffByTheTransferTimeOut)
+{
+    ASSERT_EQ (std::filesystem::file_size (answers.path() / "trickled.json"), 100u);
+    auto address = at (server.url ("/slowanswers/trickled.json"));
+    address.parameters = { { "delay_ms", "10" } }; // about a second for the whole answer
+    address.timeoutMs = 5000;                     // bytes keep coming: the stall bound never fires
+
+    address.transferTimeoutMs = 200;
+    const auto cut = request (task, address);
+    EXPECT_EQ (cut.errors, 1);
+    EXPECT_FALSE (cut.result.has_value());
+    const auto next = request (task, at (server.url ("/answers/full.json")));
+    ASSERT_TRUE (next.result.has_value());
+    EXPECT_EQ (next.result->name, "full");
+
+    address.transferTimeoutMs = 20'000;
+    const auto whole = http::RequestTask::fetch (address);
+    ASSERT_TRUE (whole.has_value());
+    EXPECT_EQ (whole->at ("name"), "trickled");
+}
+
+TEST_F (TypedRequests, AnAnswerLongerThanTheLimitIsRefused)
+{
+    EXPECT_EQ (http::Address().maxAnswerBytes, http::Address::defaultMaxAnswerBytes);
+    for (const auto& url : { server.url ("/answers/trickled.json"), fileUrl (answers.path() / "trickled.json") })
+    {
+        SCOPED_TRACE (url);
+        auto address = at (url);
+        address.maxAnswerBytes = 100; // the answer's exact size
+        const auto fits = http::RequestTask::fetch (address);
+        ASSERT_TRUE (fits.has_value());
+        EXPECT_EQ (fits->at ("count"), 9);
+
+        address.maxAnswerBytes = 99;
+        EXPECT_FALSE (http::RequestTask::fetch (address).has_value());
+    }
+
+    // The default limit refuses a document of twice its size, over the network and from a file.
+    EXPECT_FALSE (http::RequestTask::fetch (at (server.url ("/answers/huge.json"))).has_value());
+    EXPECT_FALSE (http::RequestTask::fetch (at (fileUrl (answers.path() / "huge.json"))).has_value());
+    const auto delivery = request (task, at (server.url ("/answers/huge.json")));
+    EXPECT_EQ (delivery.errors, 1);
 }
 } // namespace

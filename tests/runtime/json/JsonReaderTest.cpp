@@ -1,5 +1,6 @@
 #include "runtime/json/Json.h"
 #include "tests/runtime/json/JsonPrinting.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -291,5 +292,51 @@ TEST (JsonReader, SurvivesHugeAndHostileInput)
         {
             EXPECT_LE (e.position(), 1u) << b;
         }
+    }
+}
+
+// Text of many one-element arrays must cost memory in proportion to what it holds: the reader
+// grows each array as its elements arrive instead of reserving ahead.
+TEST (JsonReader, ManyTinyArraysCostMemoryInProportionToTheirElements)
+{
+    constexpr std::size_t count = 20'000;
+    std::string text = "[";
+    Array expected;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        text += i == 0 ? "[7]" : ",[7]";
+        expected.push_back (Value (Array { Value (7) }));
+    }
+    text += "]";
+
+    Value read;
+    std::size_t bytes = 0;
+    {
+        t2test::AllocationCounter counter;
+        read = Json::parse (text);
+        bytes = counter.bytesAllocated();
+    }
+    EXPECT_EQ (read, Value (std::move (expected)));
+
+    // What the document holds: one value in each small array and one slot of the outer array for
+    // each of them. Growing by doubling at most doubles the outer array's cumulative cost; four
+    // times the held values leaves room for that and for the reader's own bookkeeping.
+    const std::size_t heldValues = 2 * count + 1;
+    EXPECT_LE (bytes, 4 * heldValues * sizeof (Value)) << bytes << " bytes for " << text.size() << " bytes of text";
+}
+
+TEST (JsonReader, ArraysOfEverySmallSizeReadTheirElementsInOrder)
+{
+    for (int size = 1; size <= 40; ++size)
+    {
+        std::string text = "[";
+        Array expected;
+        for (int i = 0; i < size; ++i)
+        {
+            text += (i == 0 ? "" : ", ") + std::to_string (i * 3 - 5);
+            expected.push_back (Value (i * 3 - 5));
+        }
+        text += "]";
+        EXPECT_EQ (Json::parse (text), Value (std::move (expected))) << text;
     }
 }

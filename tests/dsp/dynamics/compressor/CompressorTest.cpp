@@ -248,3 +248,37 @@ TEST (Compressor, ComputingGainsAllocatesNothing)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.deallocations(), 0u);
 }
+
+// The chain's band gain signals at two points of the curve, written out from its definition:
+// 20 dB over the threshold at ratio 4 with a hard knee and instant attack is 20 (1/4 - 1) dB
+// from the first sample on; at the threshold inside an 18 dB knee it is slope (W/2)^2 / (2 W).
+TEST (Compressor, BandGainSignalsAtTheHardKneeAndInsideAWideKnee)
+{
+    struct Case
+    {
+        double overThresholdDb, ratio, knee, expectedDb;
+    };
+    for (const auto& c : { Case { 20.0, 4.0, 0.0, -15.0 }, Case { 0.0, 4.0, 18.0, -0.75 * 2.25 }, Case { 0.0, 2.0, 18.0, -0.5 * 2.25 },
+                           Case { 0.0, 4.0, 0.0, 0.0 } })
+    {
+        Compressor<float> compressor (makeSpec());
+        constexpr double threshold = -24.0;
+        compressor.setThreshold (threshold);
+        compressor.setRatio (c.ratio);
+        compressor.setKneeWidth (c.knee);
+        compressor.setAttackTime (0.0);
+        compressor.setReleaseTime (80.0); // never used: the gain only falls
+        EXPECT_NEAR (c.expectedDb, referenceCurve (threshold + c.overThresholdDb, threshold, c.ratio, c.knee), 1e-12);
+
+        // The level in dB from the float sample, as the detector sees it.
+        const auto amplitude = static_cast<float> (std::pow (10.0, (threshold + c.overThresholdDb) / 20.0));
+        const double heard = 20.0 * std::log10 (static_cast<double> (amplitude));
+        const double expected = std::pow (10.0, referenceCurve (heard, threshold, c.ratio, c.knee) / 20.0);
+        const auto gains = compressor.computeGains (constantBlock (2, 16, { amplitude, -amplitude }), 2, 16);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 16; ++i)
+                ASSERT_NEAR (gains.getReadPointer (ch)[i], expected, 2e-6 * expected)
+                    << c.overThresholdDb << " dB over, ratio " << c.ratio << ", knee " << c.knee << ", sample " << i;
+        EXPECT_NEAR (20.0 * std::log10 (gains.getReadPointer (0)[0]), c.expectedDb, 1e-4);
+    }
+}

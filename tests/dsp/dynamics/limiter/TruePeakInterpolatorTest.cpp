@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -120,4 +122,89 @@ TEST (TruePeakInterpolator, PeakAtAnIndexBoundaryIsALocalMaximumEvenWhenAValueFu
     EXPECT_EQ (TruePeakInterpolator::laterEntry (196), 203);
     EXPECT_EQ (TruePeakInterpolator::earlierEntry (203), 196);
     EXPECT_EQ (TruePeakInterpolator::earlierEntry (196), 197);
+}
+
+namespace
+{
+/** One value summed as the interpolator promises: taps in order; on machines with fused
+    multiply-adds, every step fused in the groups of eight and only the last tap's in the tail. */
+float referenceValue (const std::vector<float>& source, int index, std::size_t phase, bool inGroup)
+{
+    const auto& table = TruePeakInterpolator::coefficients();
+    float sum = 0.0f;
+    for (std::size_t t = 0; t < 49; ++t)
+    {
+        const float x = source[static_cast<std::size_t> (index - 48) + t];
+#if defined(__FMA__)
+        if (inGroup || t == 48)
+        {
+            sum = std::fma (x, table[phase][t], sum);
+            continue;
+        }
+#else
+        (void) inGroup;
+#endif
+        volatile float product = x * table[phase][t]; // rounded on its own
+        sum = sum + product;
+    }
+    return sum;
+}
+} // namespace
+
+// The value of an index depends only on its samples and on whether it is summed in a group of
+// eight: `upsample`'s groups, its tail and `upsampleRange` over any range agree bit for bit with
+// the sums written out, so values of different calls can be mixed.
+TEST (TruePeakInterpolator, EveryRangeSumsEachValueTheWayUpsampleDoes)
+{
+    std::mt19937 generator (8);
+    std::uniform_real_distribution<float> distribution (-1.0f, 1.0f);
+    for (const int count : { 49, 50, 56, 63, 64, 71, 80, 112, 193 })
+    {
+        std::vector<float> source (static_cast<std::size_t> (count));
+        for (auto& s : source)
+            s = distribution (generator);
+        const int fusedEnd = TruePeakInterpolator::fusedEnd (count);
+        std::vector<float> whole (static_cast<std::size_t> (4 * count), 0.0f);
+        TruePeakInterpolator::upsample (source.data(), count, whole.data());
+        for (int i = 48; i < count; ++i)
+            for (std::size_t p = 0; p < 4; ++p)
+                ASSERT_EQ (whole[static_cast<std::size_t> (4 * i) + p], referenceValue (source, i, p, i < fusedEnd))
+                    << "count " << count << ", index " << i << ", phase " << p;
+
+        // Ranges of every length from every start, split where `upsample` splits.
+        for (int first = 48; first < count; first += 3)
+            for (int end = first + 1; end <= count; end += 5)
+            {
+                std::vector<float> part (static_cast<std::size_t> (4 * count), 7.0f);
+                TruePeakInterpolator::upsampleRange (source.data(), first, end, fusedEnd, part.data());
+                for (int e = 0; e < 4 * count; ++e)
+                {
+                    const bool inside = e >= 4 * first && e < 4 * end;
+                    ASSERT_EQ (part[static_cast<std::size_t> (e)], inside ? whole[static_cast<std::size_t> (e)] : 7.0f)
+                        << "count " << count << ", range " << first << ".." << end << ", entry " << e;
+                }
+            }
+    }
+}
+
+// The marking scan finds what a value-by-value comparison finds, and the same largest magnitude.
+TEST (TruePeakInterpolator, MarksExactlyTheValuesAboveTheThreshold)
+{
+    std::mt19937 generator (13);
+    std::uniform_real_distribution<float> distribution (-1.2f, 1.2f);
+    for (const int count : { 1, 7, 8, 9, 63, 64, 65, 128, 300, 580 })
+    {
+        std::vector<float> values (static_cast<std::size_t> (count));
+        for (auto& v : values)
+            v = distribution (generator);
+        values[0] = std::numeric_limits<float>::quiet_NaN(); // never above, never the largest
+        std::vector<std::uint64_t> marks (static_cast<std::size_t> ((count + 63) / 64), ~std::uint64_t { 0 });
+        const float largest = TruePeakInterpolator::largestMagnitudeMarkingAbove (values.data(), count, 0.9f, marks.data());
+        EXPECT_EQ (largest, TruePeakInterpolator::largestMagnitude (values.data(), count)) << count;
+        for (int j = 0; j < count; ++j)
+            ASSERT_EQ ((marks[static_cast<std::size_t> (j / 64)] >> (j % 64)) & 1u, std::fabs (values[static_cast<std::size_t> (j)]) > 0.9f ? 1u : 0u)
+                << "count " << count << ", value " << j;
+        if (count % 64 != 0)
+            EXPECT_EQ (marks.back() >> (count % 64), 0u) << "no marks past the end, count " << count;
+    }
 }

@@ -1,3 +1,4 @@
+#include "dsp/dynamics/limiter/TruePeakInterpolator.h"
 #include "dsp/dynamics/limiter/correctTruePeakMeter.h"
 #include "dsp/filters/SpecWrapper.h"
 
@@ -5,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <random>
+#include <vector>
 
 namespace
 {
@@ -99,4 +104,69 @@ TEST (correctTruePeakMeter, KeepsTheLimiterHistoriesApartFromItsOwnMeasurement)
     spec->prepare (64, 2, true, 48000.0);
     for (const float v : meter.getState())
         ASSERT_EQ (v, 0.0f);
+}
+
+namespace
+{
+/** The meter's measurement done the plain way, as a reference: pieces of 64 samples joined to
+    the 48 before them, each interpolated whole. */
+struct PlainTruePeak
+{
+    std::array<float, 48> history {};
+    float truePeak = 0.0f, samplePeak = 0.0f;
+
+    void process (const float* samples, int n)
+    {
+        for (int start = 0; start < n; start += 64)
+        {
+            const int m = std::min (64, n - start);
+            std::vector<float> joined (history.begin(), history.end());
+            joined.insert (joined.end(), samples + start, samples + start + m);
+            std::vector<float> up (4 * joined.size());
+            Brontal::TruePeakInterpolator::upsample (joined.data(), 48 + m, up.data());
+            for (int e = 192; e < 4 * (48 + m); ++e)
+                truePeak = std::max (truePeak, std::fabs (up[static_cast<std::size_t> (e)]));
+            for (int i = 0; i < m; ++i)
+            {
+                samplePeak = std::max (samplePeak, std::fabs (samples[start + i]));
+                truePeak = std::max (truePeak, std::fabs (samples[start + i]));
+            }
+            std::copy (joined.end() - 48, joined.end(), history.begin());
+        }
+    }
+};
+} // namespace
+
+// Blocks of every awkward length, the history carried across them and the holds cleared now and
+// then: the readings equal the plain piece-by-piece measurement bit for bit.
+TEST (correctTruePeakMeter, ReadsExactlyWhatThePlainPieceByPieceMeasurementReads)
+{
+    auto spec = std::make_shared<core::SpecWrapper> (4096, 2, 48000.0);
+    Tessel2::correctTruePeakMeter meter (spec);
+    PlainTruePeak plain[2];
+    std::mt19937 generator (21);
+    std::normal_distribution<float> gauss (0.0f, 0.3f);
+    const int lengths[] = { 1, 7, 47, 48, 49, 64, 65, 100, 512, 1000, 3, 2049, 8, 56 };
+    core::dsp::DspBuffer block;
+    int round = 0;
+    for (const int n : lengths)
+    {
+        block.setSize (2, n);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < n; ++i)
+                block.getWritePointer (c)[i] = gauss (generator) * (i % 97 == 5 ? 4.0f : 1.0f);
+        meter.process (block);
+        for (int c = 0; c < 2; ++c)
+        {
+            plain[c].process (block.getReadPointer (c), n);
+            EXPECT_EQ (meter.getTruePeak (c), plain[c].truePeak) << "block of " << n << ", channel " << c;
+            EXPECT_EQ (meter.getSamplePeak (c), plain[c].samplePeak) << "block of " << n << ", channel " << c;
+        }
+        if (++round % 3 == 0)
+        {
+            meter.resetPeaks();
+            for (auto& p : plain)
+                p.truePeak = p.samplePeak = 0.0f;
+        }
+    }
 }

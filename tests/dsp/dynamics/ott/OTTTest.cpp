@@ -309,3 +309,32 @@ TEST (OTT, ProcessingAndBandGainsAllocateNothing)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.deallocations(), 0u);
 }
+
+// Depth 0 makes both compressors of every band 1:1, so a band's gain is its makeup exactly,
+// whatever the band signal does.
+TEST (OTT, DepthZeroGivesRatiosOfOneAndExactlyTheMakeup)
+{
+    ThreeBandCompressor ott (makeSpec());
+    noLookahead (ott);
+    ott.setDepth (1.0f);
+    ott.setDepth (0.0f);
+    for (int i = 0; i < 6; ++i)
+    {
+        EXPECT_EQ (ott.getBandCompressor (i).getRatio(), 1.0) << i;
+        EXPECT_EQ (ott.getBandCompressor (i).getSlope(), 0.0) << i;
+    }
+    for (const float amplitude : { 0.0f, 0.05f, 4.0f })
+    {
+        auto band = noise (128, 9, amplitude);
+        float* rows[2] = { band[0].data(), band[1].data() };
+        DspBuffer gain;
+        gain.setSize (2, 128);
+        for (int b = 0; b < 3; ++b)
+        {
+            ott.computeBandGain (DspBuffer (rows, 2, 128), gain, 2 * b, false, 1.04234f);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < 128; ++i)
+                    ASSERT_EQ (gain.getReadPointer (ch)[i], 1.04234f) << "band " << b << " amplitude " << amplitude;
+        }
+    }
+}

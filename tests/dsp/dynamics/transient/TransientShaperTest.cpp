@@ -341,7 +341,8 @@ TEST (TransientShaper, BandLimitCutoffsAreHeldInRange)
     };
     for (const Tuning& t : { Tuning { 48000.0, 10000.0f, 2000.0f, 10000.0f }, Tuning { 8000.0, 3920.0f, 2000.0f, 3920.0f },
                              Tuning { 48000.0, nan, 2000.0f, 10000.0f }, Tuning { 48000.0, 500.0f, 2000.0f, 2001.0f },
-                             Tuning { 48000.0, 1.0e6f, 2000.0f, 23520.0f } })
+                             Tuning { 48000.0, 1.0e6f, 2000.0f, 23520.0f }, Tuning { 8000.0, 1500.0f, 2000.0f, 2001.0f },
+                             Tuning { 44100.0, 10000.0f, 2000.0f, 10000.0f } })
     {
         SCOPED_TRACE (testing::Message() << t.rate << " " << t.lowIn);
         Melvora::TransientDetectors detectors (makeSpec (t.rate));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -80,17 +81,23 @@ cd measure (SpecWrappedSemFilter& f, const double hz, const double rate)
     return measureResponse ([&] (const float x) { return f.processSample (x); }, hz, rate, 60000, 8192);
 }
 
-/** F(h) of the saturating core written out from its definition, for a brute-force root. */
+/** R(h) of the saturating core written out from its definition in double precision, for a
+    brute-force root: h - u + T(band) + L with band = g h + bandState, T the damping term blended
+    toward k S1(band) + w (band - S2(band)) and L the low-pass value blended toward the clipper's
+    mean over the integration step (no bias). */
 double residual (const core::SemFilterCore& c, const double u, const double high)
 {
     const auto& q = c.coefficients;
-    const auto clip = [] (const double v, const double d) { return v / std::sqrt (1.0 + d * d * v * v); };
+    const auto clip = [] (const double v, const double d) { return v / std::hypot (1.0, d * v); };
     const double band = q.g * high + c.bandState;
-    const double low = q.g * band + c.lowState;
-    const double wd = q.driveWeight, cw = q.characterWeight;
-    const double bandTerm = (1.0 - wd) * q.k * band + wd * (q.k * clip (band, q.bandDrive) + q.leak * (band - clip (band, q.leakDrive)));
-    const double lowTerm = (1.0 - cw) * low + cw * clip (low, q.characterDrive);
-    return high + bandTerm + lowTerm - u;
+    const double am = std::min (1.0, double (q.driveWeight));
+    const double bandTerm = (1.0 - am) * q.k * band + am * (q.k * clip (band, q.bandDrive) + q.leak * (band - clip (band, q.leakDrive)));
+    const double ml = std::clamp (double (q.characterWeight), 0.0, 1.0);
+    const double dl = q.characterDrive;
+    const double p0 = c.lowState, p1 = c.lowState + 2.0 * q.g * band;
+    const double mean = (p0 + p1) / (std::hypot (1.0, dl * p0) + std::hypot (1.0, dl * p1));
+    const double lowTerm = (1.0 - ml) * (c.lowState + q.g * band) + ml * mean;
+    return high - u + bandTerm + lowTerm;
 }
 } // namespace
 
@@ -296,7 +303,7 @@ TEST (SemFilter, SaturatingSolveFindsTheRootOfTheFeedbackEquation)
         c.bandState = 3.0f * signedUnit (rng);
         const float u = 1.9952623f * signedUnit (rng);
 
-        double lo = -1.0e4, hi = 1.0e4; // F rises monotonically (F' >= 1)
+        double lo = -1.0e4, hi = 1.0e4; // R rises monotonically (R' >= 1)
         for (int i = 0; i < 200; ++i)
         {
             const double mid = 0.5 * (lo + hi);

@@ -126,7 +126,7 @@ TEST (DattorroVerb5, SpecChangesRebuildTheEngineFromTheRecord)
 {
     auto spec = makeSpec();
     DattorroVerb5 reverb (spec);
-    reverb.reset(); // without an engine, a reset makes one
+    reverb.specChanged(); // the owner's first spec change builds the first engine
     enableFirstTap (reverb);
     reverb.setDecay (0.7f);
     reverb.setInternalRate (20000.0);
@@ -430,6 +430,36 @@ TEST (DattorroVerb5, AudioThreadCallsAllocateNothing)
     reverb->process (in, out);
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.deallocations(), 0u);
+}
+
+// The chain may switch its glow stage off, and so reset the reverb on the audio thread, before
+// the reverb has seen its first spec change: that reset must not build an engine.
+TEST (DattorroVerb5, AResetBeforeTheFirstSpecChangeAllocatesNothing)
+{
+    DattorroVerb5 reverb (makeSpec());
+    enableFirstTap (reverb);
+    reverb.setDecay (0.7f);
+    reverb.setInternalRate (20000.0);
+    {
+        t2test::AllocationCounter counter;
+        reverb.reset();
+        reverb.reset();
+        EXPECT_EQ (counter.allocations(), 0u);
+        EXPECT_EQ (counter.deallocations(), 0u);
+    }
+    EXPECT_EQ (reverb.getEngine(), nullptr);
+
+    // The first spec change still builds the engine from everything set before it.
+    reverb.specChanged();
+    {
+        const std::scoped_lock lock (reverb.getMutex());
+        auto* engine = reverb.getEngine();
+        ASSERT_NE (engine, nullptr);
+        EXPECT_EQ (engine->getReducer().getTargetRate(), 20000.0);
+        EXPECT_EQ (engine->getPlateParameter (DattorroVerb5::PlateParameter::decay), 0.7f);
+        EXPECT_TRUE (engine->getReflection (0).enabled);
+    }
+    EXPECT_GT (energyOf (run (reverb, noise (48000)).left, 0, 48000), 1e-3);
 }
 
 // Parameters, rate changes and resets on one thread while another processes: the locks keep

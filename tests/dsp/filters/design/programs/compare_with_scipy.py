@@ -7,6 +7,8 @@ cases and checks the answers against:
   - scipy.signal's analog prototypes buttap, besselap, cheb1ap, cheb2ap and ellipap, moved to the
     designers' normalisation (-3 dB at 1 rad/s, and for the elliptic family the modulus whose
     smallest zero lies at the selectivity times the -3 dB frequency);
+  - scipy.signal.cheby2's digital designs, placed at the designer's -3 dB point, for the
+    Chebyshev II sections;
   - scipy.special.ellipk / ellipj and mpmath's Jacobi functions for the elliptic functions.
 It fails with a clear message when scipy or mpmath is missing (Debian: python3-scipy, python3-mpmath).
 """
@@ -101,7 +103,7 @@ RESPONSE_TYPES = {"lowpass": 0, "highpass": 1, "bandpass": 2, "notch": 3, "bell"
                   "lowshelf": 6, "highshelf": 7, "allpass": 8}
 
 
-def compare_responses(label, ours, reference, fs):
+def compare_responses(label, ours, reference, fs, reference_name="the cookbook"):
     """Within 0.01 dB wherever the reference is above -60 dB, and close in value elsewhere."""
     grid = np.geomspace(5.0, 0.4995 * fs, 400) * 2 * math.pi / fs
     _, h_ours = ss.freqz(*ours, worN=grid)
@@ -110,7 +112,7 @@ def compare_responses(label, ours, reference, fs):
     db_error = np.max(np.abs(20 * np.log10(np.abs(h_ours[loud]) / np.abs(h_ref[loud])))) if loud.any() else 0.0
     value_error = np.max(np.abs(h_ours - h_ref) / np.maximum(1.0, np.abs(h_ref)))
     check(db_error <= 0.01 and value_error <= 1e-3,
-          f"{label}: differs from the cookbook by {db_error:.4g} dB (complex {value_error:.3g})")
+          f"{label}: differs from {reference_name} by {db_error:.4g} dB (complex {value_error:.3g})")
 
 
 def bilinear_cases():
@@ -262,6 +264,55 @@ def check_prototypes(probe):
 
 
 # ---------------------------------------------------------------------------------------------
+# Chebyshev II sections against scipy.signal.cheby2's digital designs.
+
+def cheby2_at_half_power(order, attenuation, kind, f3, fs):
+    """scipy's digital cheby2 placed so that its -3 dB point lies at f3, as the designer's.
+
+    cheby2 takes the stop-band edge; both prewarp with 2 fs tan (pi f / fs), so the edge is where
+    the analog prototype's edge lies relative to its half-power frequency w3 (below the edge)."""
+    z, p, _ = ss.cheb2ap(order, attenuation)
+    w3 = half_power(z, p, 1.0)
+    analog_f3 = 2 * fs * math.tan(math.pi * f3 / fs)
+    analog_edge = analog_f3 / w3 if kind == "lowpass" else analog_f3 * w3
+    edge = fs / math.pi * math.atan(analog_edge / (2 * fs))
+    if not 0.0 < edge < fs / 2:
+        return None
+    z, p, k = ss.cheby2(order, attenuation, edge, btype=kind, output="zpk", fs=fs)
+    return ss.zpk2tf(z, p, k)
+
+
+def check_chebyshev_ii_sections(probe):
+    # The section designer builds one second-order section for every order from 2 on (the
+    # cascade-capable double designer is compared separately); its response must be that of
+    # scipy's second-order design whatever the order asked for.
+    cases = []
+    for fs in (44100.0, 48000.0, 96000.0):
+        for f3 in (40.0, 300.0, 1000.0, 5000.0, 15000.0):
+            for attenuation in (12.0, 20.0, 40.0, 60.0, 80.0, 100.0):
+                for kind in ("lowpass", "highpass"):
+                    for order in range(2, 9):
+                        cases.append((kind, fs, f3, attenuation, order))
+    references = [cheby2_at_half_power(2, attenuation, kind, f3, fs) for kind, fs, f3, attenuation, _ in cases]
+    requests = [f"sections type={RESPONSE_TYPES[kind]} family=4 method=2 order={order} atten={attenuation} hz={f3} fs={fs}"
+                for kind, fs, f3, attenuation, order in cases]
+    answers = run_probe(probe, requests)
+    compared = 0
+    for (kind, fs, f3, attenuation, order), reference, answer in zip(cases, references, answers):
+        if reference is None:
+            continue
+        compared += 1
+        label = f"chebyshev II {kind} order {order} {attenuation} dB, -3 dB at {f3} Hz, {fs} Hz"
+        ours = svf_to_biquad(answer)
+        compare_responses(label, ours, reference, fs, "scipy's cheby2")
+        # The normalisation itself: half power at f3.
+        _, h = ss.freqz(*ours, worN=[2 * math.pi * f3 / fs])
+        check(abs(20 * math.log10(abs(h[0])) + 10 * math.log10(2)) <= 0.01,
+              f"{label}: {20 * math.log10(abs(h[0])):.4f} dB at the cutoff")
+    check(compared > 0.9 * len(cases), f"chebyshev II: only {compared} of {len(cases)} cases compared")
+
+
+# ---------------------------------------------------------------------------------------------
 # Elliptic functions.
 
 def check_elliptic_functions(probe):
@@ -307,6 +358,7 @@ def main():
     probe = sys.argv[1]
     check_bilinear_designs(probe)
     check_prototypes(probe)
+    check_chebyshev_ii_sections(probe)
     check_elliptic_functions(probe)
     if failures:
         print(f"FAILED: {len(failures)} mismatches")

@@ -1,0 +1,80 @@
+// Cost of the mastering chain's oversampled section per second of stereo audio at 48 kHz, the
+// oversampling engine included: a Fast chain (16-sample blocks at the base rate), a Normal chain
+// (64-sample blocks, 4x) and a Pristine chain (64, 8x), with true peak off (saturation stand-in,
+// Body, DC filter) and on (the loud stand-in as well). One iteration processes one block, refilled
+// from a second of programme material; "cpu_per_audio_second" is the figure to read.
+
+#include "StereoBlockBench.h"
+#include "chain/NormalProcessor.h"
+#include "runtime/threads/MessageThreadDeleteQueue.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_events/juce_events.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+constexpr int programmeFrames = 48000;
+
+const std::vector<std::vector<float>>& programme()
+{
+    static const auto signal = [] {
+        std::vector<std::vector<float>> out (2, std::vector<float> (programmeFrames));
+        std::mt19937 generator (3);
+        std::normal_distribution<double> noise (0.0, 1.0);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < programmeFrames; ++i)
+            {
+                const double t = i / sampleRate;
+                const double envelope = 0.5 + 0.4 * std::sin (2.0 * std::numbers::pi * (0.7 + c) * t);
+                const double v = envelope * (std::sin (2.0 * std::numbers::pi * 60.0 * t) + 0.4 * std::sin (2.0 * std::numbers::pi * (523.0 + 2.0 * c) * t))
+                                 + 0.1 * noise (generator);
+                out[static_cast<std::size_t> (c)][static_cast<std::size_t> (i)] = static_cast<float> (0.7 * v);
+            }
+        return out;
+    }();
+    return signal;
+}
+
+void runSection (benchmark::State& state, int choice, bool truePeak)
+{
+    const juce::ScopedJuceInitialiser_GUI juce; // the message-thread delete queue lives here
+    const juce::ScopedNoDenormals noDenormals;
+    auto chain = Tessel2::NormalProcessor::createForTesting (choice, sampleRate, 2, false);
+    chain->truePeak = truePeak;
+    chain->bodyAmountSmoother->setCurrentAndTargetValue (0.6f);
+    const int blockSize = choice == 0 ? 16 : 64;
+    const Tessel2::OversampledStageContext context { chain.get(), true, truePeak };
+    core::dsp::DspBuffer block;
+    block.setSize (2, blockSize);
+    const auto& input = programme();
+    int offset = 0;
+    for (auto _ : state)
+    {
+        for (int c = 0; c < 2; ++c)
+            std::copy_n (input[static_cast<std::size_t> (c)].data() + offset, blockSize, block.getWritePointer (c));
+        offset = offset + 2 * blockSize > programmeFrames ? 0 : offset + blockSize;
+        chain->processOversampledSection (block, choice, context);
+        benchmark::DoNotOptimize (block.getReadPointer (0)[0]);
+    }
+    t2bench::countStereoFrames (state, blockSize, sampleRate);
+    chain.reset();
+    for (int pass = 0; pass < 2; ++pass)
+        core::threads::MessageThreadDeleteQueue::getInstance()->timerCallback();
+}
+
+void BM_OversampledSectionFast (benchmark::State& state) { runSection (state, 0, state.range (0) != 0); }
+void BM_OversampledSectionNormal4x (benchmark::State& state) { runSection (state, 1, state.range (0) != 0); }
+void BM_OversampledSectionPristine8x (benchmark::State& state) { runSection (state, 2, state.range (0) != 0); }
+} // namespace
+
+BENCHMARK (BM_OversampledSectionFast)->ArgName ("truePeak")->Arg (0)->Arg (1);
+BENCHMARK (BM_OversampledSectionNormal4x)->ArgName ("truePeak")->Arg (0)->Arg (1);
+BENCHMARK (BM_OversampledSectionPristine8x)->ArgName ("truePeak")->Arg (0)->Arg (1);

@@ -1,0 +1,123 @@
+// The spectrum telemetry analysers' two sides. Capture: the audio thread's staging and completing
+// of one second of 48 kHz stereo at host sub-blocks of 64 and 512 samples (the reader's take and
+// release of each full slot is included, as the analyser would otherwise run out of slots).
+// Analysis: the analyser thread's own CPU time (from the kernel's per-thread run time) for one
+// second of stereo audio at 48 and 192 kHz, fed through a prepared processor.
+
+#include "metering/SpectrumSlotHandoff.h"
+#include "processor/Processor.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+std::vector<float> musicLikeNoise (std::size_t n, unsigned seed)
+{
+    std::mt19937 rng (seed);
+    std::normal_distribution<float> dist (0.0f, 0.1f);
+    std::vector<float> x (n);
+    float y = 0.0f;
+    for (auto& v : x)
+        v = y = 0.97f * y + dist (rng);
+    return x;
+}
+
+void BM_SpectrumCaptureSecond (benchmark::State& state)
+{
+    juce::ScopedNoDenormals noDenormals;
+    const int block = static_cast<int> (state.range (0));
+    constexpr int rate = 48000;
+    std::atomic<std::uint64_t> generation { 0 };
+    Tessel2::SpectrumSlotHandoff slots;
+    slots.prepare (block, rate, &generation);
+    const auto left = musicLikeNoise (rate, 1), right = musicLikeNoise (rate, 2);
+    for (auto _ : state)
+    {
+        for (int pos = 0; pos + block <= rate; pos += block)
+        {
+            float* table[2] = { const_cast<float*> (left.data()) + pos, const_cast<float*> (right.data()) + pos };
+            const core::dsp::DspBuffer view (table, 2, block);
+            slots.stage (view, &slots, true);
+            slots.complete (view, 128, true);
+            for (int index = 0; slots.takeReady (index);)
+                slots.release (index);
+        }
+        benchmark::DoNotOptimize (slots.getCapturedSamples());
+    }
+    state.SetLabel ("one iteration = one second of 48 kHz stereo");
+}
+
+/** The run time of a thread of this process with that name, in ns (/proc's schedstat). */
+std::uint64_t threadRunTimeNs (const std::string& name)
+{
+    std::uint64_t total = 0;
+    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
+    {
+        std::ifstream comm (task.path() / "comm");
+        std::string n;
+        std::getline (comm, n);
+        if (n != name)
+            continue;
+        std::ifstream stat (task.path() / "schedstat");
+        std::uint64_t ns = 0;
+        stat >> ns;
+        total += ns;
+    }
+    return total;
+}
+
+void BM_SpectrumAnalyserThreadSecond (benchmark::State& state)
+{
+    juce::ScopedNoDenormals noDenormals;
+    const double rate = static_cast<double> (state.range (0));
+    constexpr int block = 512;
+    auto processor = std::make_unique<Tessel2::Processor> (nullptr);
+    processor->editorMeteringActive = true;
+    processor->ioSpectrumEnabled = true;
+    processor->prepareToPlay (rate, block);
+    auto& slots = processor->getIoSpectrumSlots();
+    const auto samples = static_cast<std::size_t> (rate);
+    const auto left = musicLikeNoise (samples, 3), right = musicLikeNoise (samples, 4);
+    auto analysed = [&] {
+        const auto* frame = processor->getIoSpectrumFrames().read();
+        return frame != nullptr ? frame->lastCapturePosition : std::uint64_t { 0 };
+    };
+
+    std::uint64_t cpu = 0;
+    for (auto _ : state)
+    {
+        const auto before = threadRunTimeNs ("Tessel2 input/o");
+        for (std::size_t pos = 0; pos + block <= samples; pos += block)
+        {
+            float* table[2] = { const_cast<float*> (left.data()) + pos, const_cast<float*> (right.data()) + pos };
+            const core::dsp::DspBuffer view (table, 2, block);
+            processor->stageIoSpectrum (view);
+            processor->completeIoSpectrum (view, 0);
+            // Never more than half the slots waiting, so nothing is lost.
+            while (slots.getCapturedSamples() > analysed() + 32u * static_cast<std::uint64_t> (slots.getSlotCapacity()))
+                std::this_thread::sleep_for (std::chrono::microseconds (200));
+        }
+        const auto target = slots.getCapturedSamples() / static_cast<std::uint64_t> (slots.getSlotCapacity()) * static_cast<std::uint64_t> (slots.getSlotCapacity());
+        for (int wait = 0; analysed() < target && wait < 2000; ++wait)
+            std::this_thread::sleep_for (std::chrono::microseconds (500));
+        cpu += threadRunTimeNs ("Tessel2 input/o") - before;
+    }
+    state.counters["analyser_cpu_ms_per_audio_second"] = static_cast<double> (cpu) * 1.0e-6 / static_cast<double> (state.iterations());
+    state.SetLabel ("one iteration = one second of stereo; wall time includes pacing");
+    processor->releaseResources();
+}
+} // namespace
+
+BENCHMARK (BM_SpectrumCaptureSecond)->Arg (64)->Arg (512)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_SpectrumAnalyserThreadSecond)->Arg (48000)->Arg (192000)->Unit (benchmark::kMillisecond)->Iterations (5);

@@ -1,0 +1,212 @@
+#pragma once
+
+#include "chain/ChainTelemetry.h"
+#include "dsp/dynamics/climiter/Climiter.h"
+#include "dsp/dynamics/compressor/LookaheadCompressor.h"
+#include "dsp/dynamics/limiter/StrictTruePeakLimiter.h"
+#include "dsp/dynamics/limiter/correctTruePeakMeter.h"
+#include "dsp/dynamics/utility/DCFilter.h"
+#include "dsp/dynamics/utility/SampleDelay.h"
+#include "dsp/filters/DBSmoother.h"
+#include "dsp/filters/DspBuffer.h"
+#include "dsp/filters/SmoothValue.h"
+#include "dsp/filters/SpecWrapper.h"
+#include "dsp/resampling/oversampling/Loader.h"
+#include "dsp/resampling/oversampling/OversamplingEngine.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace Tessel2
+{
+class NormalProcessor;
+
+/** What the chain hands down to its oversampled stages for one block. */
+struct OversampledStageContext
+{
+    NormalProcessor* chain = nullptr;
+    bool thickOn = false;  // "thick_on" >= 0.5
+    bool truePeak = false; // the chain's true-peak flag
+};
+
+/** One instance of the normal engine's mastering chain. This edition holds the oversampled
+    section: the engine requests and adoption, the up- and down-sampling around the oversampled
+    stages, the alignment delay, the Body compressor, the DC filter and the section's latency
+    terms. The saturation block and the oversampled loud stage are stand-ins with the delays of the
+    real stages until those stages land.
+
+    Threads: construction and `buildOversampledSection` on the chain's building thread (they
+    allocate and start the loader thread); `processOversampledSection` and the latency queries on
+    the audio thread. The only lock the audio path can take is the oversampled spec's (uncontended)
+    recursive mutex, and only when the oversampling exponent changes (a factor other than the
+    chain's own); that path re-prepares the section's objects and is outside the allocation-free
+    promise. */
+class NormalProcessor
+{
+public:
+    using Engine = core::oversamplerLoader::OversamplingEngine;
+    using EngineOptions = Engine::Options;
+    using EngineLoader = core::oversamplerLoader::Loader<EngineOptions, Engine>;
+    using BodyClimiter = Brontal::Climiter<float, 2, 4>;
+    using LoudClimiter = Brontal::Climiter<float, 2, 4>;
+    using StrictLimiter = Brontal::StrictTruePeakLimiter<Tessel2::correctTruePeakMeter, 2>;
+
+    /** The ring length of the alignment delay: it holds at most F - 1 = 7 samples. */
+    static constexpr std::size_t alignCapacity = 8;
+
+    /** The oversampled section's own state. Everything here is the audio thread's once the chain
+        is built. */
+    struct OversampledSection
+    {
+        /** The chain's base-rate spec, passed in every engine request. The chain keeps it until
+            after the loader is destroyed, so a request the loader still holds never drops the
+            last reference to a spec on the audio thread. */
+        std::shared_ptr<core::SpecWrapper> inputSpec;
+        EngineLoader loader;
+        std::shared_ptr<Engine> engine;
+
+        struct State
+        {
+            double baseRate = 44100.0;
+            int baseMaxBlock = 512;
+            int channels = 2;
+            int factorIndex = 1;
+            int appliedLog2 = -1;
+            bool resetPending = false;
+            std::array<std::array<float, alignCapacity>, 2> alignRing {};
+            std::int64_t alignPos = 0;
+            int alignDelay = -1;
+            int alignRemainder = 0;
+            /** Engines whose retirement found the retire queue full; pushed again on later
+                blocks, so that no reference leaves the section before the queue holds another. */
+            std::array<std::shared_ptr<Engine>, 4> parked {};
+        } state;
+    };
+
+    /** The section's share of the stages that read plain parameter values. */
+    struct SectionParameters
+    {
+        float dcFilter = 1.0f;  // "dc_filter"
+        float thickTone = 0.5f; // "thick_tone"
+    };
+
+    /** [building thread] A chain for one oversampling choice (0 "Fast", 1 "Normal", 2 "Pristine",
+        clamped): its specs and the section's stages, not yet prepared for a rate. */
+    explicit NormalProcessor (int oversamplingChoice);
+    ~NormalProcessor();
+
+    NormalProcessor (const NormalProcessor&) = delete;
+    NormalProcessor& operator= (const NormalProcessor&) = delete;
+
+    /** [building thread] The section's part of the chain build: prepares the base spec for
+        (rate, maximum block, channels), stores the section's base values, starts the loader
+        thread unless it runs (or `startLoader` is false), clears the alignment state, sets the
+        factor index to the chain's own, prepares the oversampled spec for its exponent and, for
+        factors 1 and 2, builds the first engine at once (pushed to the message-thread delete
+        queue first) and installs it; a previous engine goes to the delete queue as well.
+        Throws what building an engine throws. */
+    void buildOversampledSection (double sampleRate, int maxBlock, int channels, bool startLoader = true);
+
+    /** [building thread] A chain built for one choice, rate and channel count with the
+        section's stages set up: for tests and benchmarks until the full chain build lands. */
+    [[nodiscard]] static std::unique_ptr<NormalProcessor> createForTesting (int oversamplingChoice, double sampleRate,
+                                                                            int channels = 2, bool startLoader = true);
+
+    /** [audio thread] Runs the oversampled section on `block` (1 or 2 channels of the chain's
+        fixed block) in place. */
+    void processOversampledSection (const core::dsp::DspBuffer& block, int factorIndex, const OversampledStageContext& context) noexcept;
+
+    /** [audio thread] Runs the oversampled stages on `view` (at 2^log2 times the base rate) in
+        place; returns their delay in samples at the view's rate. */
+    int processOversampledStages (const OversampledStageContext& context, const core::dsp::DspBuffer& view, int log2) noexcept;
+
+    /** [audio thread] In base-rate samples: the delay from the taps after the saturation block to
+        the chain's output, the down-sampling included. */
+    [[nodiscard]] int getPostSaturationLatency() const noexcept;
+
+    /** [audio thread] In base-rate samples: the delay from the true-peak section's taps to the
+        chain's output (2 with true peak off). */
+    [[nodiscard]] int getTruePeakLatency() const noexcept;
+
+    /** [audio thread] In base-rate samples: the oversampled section's share of the chain latency,
+        the engine's round trip included. */
+    [[nodiscard]] int getOversampledSectionLatency() const noexcept;
+
+    /** [audio thread] The chain reset's part for the section: the next adopted engine is reset
+        before use, and the section's stages are cleared. */
+    void resetOversampledSection() noexcept;
+
+    //==============================================================================
+    // Members the oversampled section uses.
+
+    const bool fastFlag;
+    const int chainFactorIndex;
+    bool truePeak = false;
+    bool telemetryEnabled = true;
+    bool captureEnabled = false;
+    SectionParameters sectionParams;
+
+    std::shared_ptr<core::SpecWrapper> baseSpec;
+    OversampledSection oversampling;
+    std::shared_ptr<core::SpecWrapper> oversampledSpec;
+
+    ChainTelemetry telemetry;
+
+    std::unique_ptr<BodyClimiter> bodyClimiter;
+    std::unique_ptr<core::dsp::LookaheadCompressor<float, 2>> bodyFastCompressor;
+    std::unique_ptr<core::dsp::LookaheadCompressor<float, 1>> bodyFastMonoCompressor;
+    std::unique_ptr<LoudClimiter> loudLimiterOversampled;
+    std::unique_ptr<LoudClimiter> loudLimiterBase;
+
+    std::unique_ptr<Tessel2::correctTruePeakMeter> strictLimiterMeter;
+    std::unique_ptr<StrictLimiter> strictLimiter;
+
+    std::unique_ptr<core::DBSmoother> limitGainOversampled;
+    std::unique_ptr<core::SmoothValue> presenceLevelOversampled;
+    std::unique_ptr<core::SmoothValue> bodyAmountSmoother;
+    std::unique_ptr<core::SmoothValue> bodyConstantSmoother;
+
+    /** Oversampled samples left of the fast Body release after a Body change (Fast chains). */
+    int bodyHoldCounter = 0;
+    /** The exponent of the block being processed and the one the previous block saw. */
+    int currentLog2 = 0;
+    int lastLog2 = -1;
+
+    std::array<std::unique_ptr<core::dsp::DCFilter>, 2> dcFilters;
+
+    //==============================================================================
+    // Stand-ins with the delays of the stages that are still to land: the saturation block
+    // (2 samples, 3 when oversampled by 4 or more) and the oversampled loud stage (the loud
+    // Climiter followed by 2 samples).
+    std::unique_ptr<core::dsp::SampleDelay> saturationDelay;
+    std::unique_ptr<core::dsp::SampleDelay> loudStageDelay;
+
+    //==============================================================================
+    // Test hooks.
+
+    /** [building thread] Installs an engine as the current one, bypassing the delete queue:
+        lets a test observe where an engine the section releases is destroyed. */
+    void installEngineForTesting (std::shared_ptr<Engine> engine);
+
+    /** Engines waiting for room in the retire queue. */
+    [[nodiscard]] int getParkedEngineCount() const noexcept;
+
+private:
+    void retire (const std::shared_ptr<Engine>& engine) noexcept;
+    void retryParkedEngines() noexcept;
+    void clearAlignment() noexcept;
+    void prepareOversampledSpecFor (int log2) noexcept;
+    void processBody (const core::dsp::DspBuffer& view, int n, float b, float w) noexcept;
+    void captureBodyGains (const core::dsp::DspBuffer& gains, int n) noexcept;
+    void writeBodyTelemetry() noexcept;
+    void processDcFilter (const core::dsp::DspBuffer& view, int n) noexcept;
+    void processLoudStandIn (const core::dsp::DspBuffer& view) noexcept;
+
+    [[nodiscard]] int bodyLatency() const noexcept;
+    [[nodiscard]] int saturationLatency() const noexcept;
+    [[nodiscard]] int oversampledLoudLatency() const noexcept;
+    [[nodiscard]] const Engine* servingEngine() const noexcept;
+};
+
+} // namespace Tessel2

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace semacro::hostSettings
+{
+/** Whether this build may load the page from the loopback development server (the CMake option
+    T2_WEB_DEVELOPMENT_BUILD; off by default). */
+[[nodiscard]] bool developmentServerAllowed() noexcept;
+
+/** The loopback host name of the development server (the CMake setting
+    T2_WEB_DEVELOPMENT_HOST, 127.0.0.1 by default). */
+[[nodiscard]] juce::String developmentServerHost();
+
+/** The development server's port. */
+constexpr int developmentServerPort = 5173;
+
+/** The maker's contact address named in the error overlay (the CMake setting
+    T2_CONTACT_ADDRESS); may be empty. */
+[[nodiscard]] juce::String contactAddress();
+} // namespace semacro::hostSettings

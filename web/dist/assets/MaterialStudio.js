@@ -1,0 +1,2 @@
+// Module MaterialStudio of the page (placeholder until the page lands).
+export {};

@@ -1,0 +1,2 @@
+// Module SharedSystems of the page (placeholder until the page lands).
+export {};

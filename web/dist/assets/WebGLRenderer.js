@@ -1,0 +1,2 @@
+// Module WebGLRenderer of the page (placeholder until the page lands).
+export {};

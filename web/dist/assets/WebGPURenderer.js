@@ -1,0 +1,2 @@
+// Module WebGPURenderer of the page (placeholder until the page lands).
+export {};

@@ -1,0 +1,2 @@
+// Module browserAll of the page (placeholder until the page lands).
+export {};

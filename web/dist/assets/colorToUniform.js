@@ -1,0 +1,2 @@
+// Module colorToUniform of the page (placeholder until the page lands).
+export {};

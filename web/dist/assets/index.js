@@ -1,0 +1,2 @@
+// The single-page application (placeholder until the page lands).
+export {};

@@ -1,0 +1,2 @@
+// Module webworkerAll of the page (placeholder until the page lands).
+export {};
