@@ -113,12 +113,15 @@ void AuraDrive::processPiece (const core::dsp::DspBuffer& piece, int channels, b
                 a[i] = 2.0f * a[i] * a[i];
         }
 
-        for (int i = 0; i < n; ++i)
-        {
-            const float coloured = evenAmount * a[i] + b[i];
-            const float wet = wetAmount * coloured + dryAmount * x[i];
-            x[i] = (1.0f - d) * x[i] + d * wet;
-        }
+        // With d = 0 the block stays the (aligned) dry block, exactly: 0 x a sample that is not
+        // finite would not be 0.
+        if (d > 0.0f)
+            for (int i = 0; i < n; ++i)
+            {
+                const float coloured = evenAmount * a[i] + b[i];
+                const float wet = wetAmount * coloured + dryAmount * x[i];
+                x[i] = (1.0f - d) * x[i] + d * wet;
+            }
     }
 }
 
@@ -141,6 +144,8 @@ void AuraDrive::antiAliasOdd (float* samples, int n, int channel) noexcept
         samples[i] = static_cast<float> (y);
         x1 = x;
         f1 = f;
+        if (! std::isfinite (f)) // a sample that is not finite passes, but leaves no state behind
+            x1 = f1 = 0.0;
     }
     stage.previousInput[ch] = x1;
     stage.previousAntiderivative[ch] = f1;
@@ -177,6 +182,8 @@ void AuraDrive::antiAliasEven (float* samples, int n, int channel) noexcept
         samples[i] = static_cast<float> (y);
         x1 = x;
         g1 = g;
+        if (! std::isfinite (g))
+            x1 = g1 = 0.0;
     }
     stage.previousInput[ch] = x1;
     stage.previousAntiderivative[ch] = g1;

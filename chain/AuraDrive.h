@@ -45,7 +45,8 @@ struct SaturationFollowers
     (nearly) 0. At 4x and 8x it always runs, with both curves anti-aliased by their
     antiderivatives in double precision; each of those stages lags by half a sample, so the odd
     part is averaged over two samples and the dry block delayed by one to line the three up:
-    the drive then delays the block by exactly one sample.
+    the drive then delays the block by exactly one sample. A sample that is not finite passes
+    through (and spoils the samples it is blended into) but never stays in a state.
 
     Threads: `prepare` on the chain's building thread; everything else on the audio thread,
     without allocating. One or two channels (more are left as they are). */

@@ -124,6 +124,24 @@ inline float antiAliasedSum (const ThickColourSettings& s, const core::Crossfade
     return q;
 }
 
+/** The band focus, containing a sample that is not finite: a crossover whose state it reached
+    (seen in the bands' last sample) is cleared after the sub-block, so that the stage recovers
+    instead of carrying it for good. */
+inline void focusContained (core::dsp::ModernSimpleAllpassThreeWayCrossover<2>& crossover, const core::dsp::DspBuffer& view, float lowHz,
+                            float highHz, float blend) noexcept
+{
+    thickToneFocus (crossover, view, lowHz, highHz, blend);
+    const int last = std::min (view.getNumSamples(), crossover.lowBand.getNumSamples()) - 1;
+    if (last < 0)
+        return;
+    for (int c = 0; c < view.getNumChannels(); ++c)
+        if (! std::isfinite (crossover.lowBand.getReadPointer (c)[last]) || ! std::isfinite (crossover.midBand.getReadPointer (c)[last]))
+        {
+            crossover.reset();
+            return;
+        }
+}
+
 /** The non-finite samples are skipped; the mean of the others (0 when there are none). */
 inline float meanSquare (const core::dsp::DspBuffer& block, int channels, int i) noexcept
 {
@@ -393,7 +411,7 @@ void ThickStage::processPiece (const core::dsp::DspBuffer& block, int channels, 
         tone.setTargetValue (t);
         const auto record = focusFor (tone.getNextValue());
         thickState.focusRecords[static_cast<std::size_t> (j)] = record;
-        thickToneFocus (thickToneCrossovers[preFocus], copy.getSubRange (start, length), record.f0, record.f1, record.s);
+        focusContained (thickToneCrossovers[preFocus], copy.getSubRange (start, length), record.f0, record.f1, record.s);
         if (length > 1)
             tone.skip (length - 1);
     }
@@ -449,7 +467,7 @@ void ThickStage::processPiece (const core::dsp::DspBuffer& block, int channels, 
     {
         const int start = j * subBlockLength;
         const auto& record = thickState.focusRecords[static_cast<std::size_t> (j)];
-        thickToneFocus (thickToneCrossovers[postFocus], copy.getSubRange (start, std::min (subBlockLength, n - start)), record.f2,
+        focusContained (thickToneCrossovers[postFocus], copy.getSubRange (start, std::min (subBlockLength, n - start)), record.f2,
                         record.f3, record.s);
     }
 

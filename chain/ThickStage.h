@@ -75,7 +75,8 @@ struct ThickColourSettings
     P, delayed by two samples, into the mean of the last two Q. That residual is focused again
     (post focus, a wider band), added to the block delayed by two samples, and the block is
     corrected by a ramped tone compensation gain. The stage therefore always delays the block by
-    two samples.
+    two samples. A sample that is not finite passes through the block and spoils the colours for
+    a few samples at most: a focus crossover that it reached is cleared after its sub-block.
 
     All its DSP objects are registered with the spec it is built on (the chain's oversampled
     spec). Threads: construction and `prepare` on the chain's building thread; `process` and the
