@@ -548,6 +548,26 @@ TEST_F (SaturationBlock, TheHandOffRunsOnEmptyBlocksToo)
     EXPECT_EQ (sink.calls[1].slot, sink.nextSlot);
 }
 
+TEST_F (SaturationBlock, TheSectionResetsTheThickStageWhenTheExponentChanges)
+{
+    auto chain = makeChain (1);
+    BlockRunner runner (*chain, 2);
+    Settings s;
+    s.thickOn = true;
+    s.drive = 60.0f;
+    s.tone = 0.1f;
+    runner.run ({ noise (2048, 1, 0.5f), noise (2048, 2, 0.5f) }, s);
+    ASSERT_LT (chain->thickStage->driveSmoothers.tone.getCurrentValue(), 0.45f); // on its 50 ms way down
+
+    // The section's first block (a new exponent) starts the tone at "thick_tone", without a ramp.
+    chain->sectionParams.thickTone = 0.9f;
+    t2test::section::SectionRunner section (*chain, 2, false);
+    section.context.thickOn = true;
+    section.run (std::vector<float> (64, 0.25f));
+    EXPECT_EQ (chain->thickStage->driveSmoothers.tone.getCurrentValue(), 0.9f);
+    EXPECT_FALSE (chain->thickStage->driveSmoothers.tone.isSmoothing());
+}
+
 //==============================================================================
 /** Takes every slot and completes it, allocating nothing. */
 class SilentSink final : public Tessel2::SaturationResidualTelemetrySink
