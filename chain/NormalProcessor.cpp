@@ -81,8 +81,8 @@ NormalProcessor::NormalProcessor (int oversamplingChoice)
     for (auto& filter : dcFilters)
         filter = std::make_unique<core::dsp::DCFilter> (oversampledSpec);
 
-    saturationDelay = std::make_unique<core::dsp::SampleDelay> (oversampledSpec, 3);
-    saturationDelay->setDelay (saturationBaseDelay);
+    auraDrive = std::make_unique<AuraDrive>();
+    thickStage = std::make_unique<ThickStage> (oversampledSpec);
     loudStageDelay = std::make_unique<core::dsp::SampleDelay> (oversampledSpec, loudStageTailDelay);
     loudStageDelay->setDelay (loudStageTailDelay);
 }
@@ -117,6 +117,11 @@ void NormalProcessor::buildOversampledSection (double sampleRate, int maxBlock, 
     oversampledSpec->prepare (block << log2, numChannels, true, rate * static_cast<double> (1 << log2));
     st.appliedLog2 = log2;
     lastLog2 = -1;
+
+    // The saturation block's work buffers hold the largest oversampled block.
+    auraDrive->prepare (8 * block);
+    thickStage->prepare (8 * block);
+    thickStage->resetSaturationToneStage (sectionParams.thickTone);
 
     telemetry.prepare (fastFlag ? 16 : 64, rate);
 
@@ -338,7 +343,8 @@ void NormalProcessor::resetOversampledSection() noexcept
 {
     oversampling.state.resetPending = true;
     clearAlignment();
-    saturationDelay->reset();
+    auraDrive->clearStates();
+    thickStage->resetSaturationToneStage (sectionParams.thickTone);
     loudStageDelay->reset();
     for (auto& filter : dcFilters)
         filter->reset();
@@ -371,8 +377,13 @@ int NormalProcessor::oversampledLoudLatency() const noexcept
 
 int NormalProcessor::getPostSaturationLatency() const noexcept
 {
+    return getPostSaturationLatency (0);
+}
+
+int NormalProcessor::getPostSaturationLatency (int oversampledDelay) const noexcept
+{
     const int limiterPart = truePeak ? strictLimiter->getLatencySamples() : 2;
-    int c = truePeak ? oversampledLoudLatency() : 0;
+    int c = (truePeak ? oversampledLoudLatency() : 0) + std::max (0, oversampledDelay);
     if (const auto* e = servingEngine())
     {
         const int factor = 1 << std::clamp<std::int64_t> (e->getFactorLog2(), 0, 3);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "chain/AuraDrive.h"
 #include "chain/ChainTelemetry.h"
+#include "chain/ThickStage.h"
 #include "dsp/dynamics/climiter/Climiter.h"
 #include "dsp/dynamics/compressor/LookaheadCompressor.h"
 #include "dsp/dynamics/limiter/StrictTruePeakLimiter.h"
@@ -13,6 +15,7 @@
 #include "dsp/filters/SpecWrapper.h"
 #include "dsp/resampling/oversampling/Loader.h"
 #include "dsp/resampling/oversampling/OversamplingEngine.h"
+#include "metering/SaturationResidualTelemetrySink.h"
 
 #include <array>
 #include <cstdint>
@@ -33,8 +36,8 @@ struct OversampledStageContext
 /** One instance of the normal engine's mastering chain. This edition holds the oversampled
     section: the engine requests and adoption, the up- and down-sampling around the oversampled
     stages, the alignment delay, the Body compressor, the DC filter and the section's latency
-    terms. The saturation block and the oversampled loud stage are stand-ins with the delays of the
-    real stages until those stages land.
+    terms, and the saturation block (the Aura drive and the Thick stage) that runs first in it. The
+    oversampled loud stage is a stand-in with the delay of the real stage until that stage lands.
 
     Threads: construction and `buildOversampledSection` on the chain's building thread (they
     allocate and start the loader thread); `processOversampledSection` and the latency queries on
@@ -89,6 +92,12 @@ public:
     {
         float dcFilter = 1.0f;  // "dc_filter"
         float thickTone = 0.5f; // "thick_tone"
+        // The saturation block's (thick_on arrives through the stage context).
+        float toneOn = 0.0f;     // "tone_on"
+        float boxTone = 0.0f;    // "box_tone", 0 .. 100
+        float thickMood = 0.0f;  // "thick_mood"
+        float thickDrive = 0.0f; // "thick_drive", 0 .. 100
+        float smooth = 0.0f;     // "smooth"
     };
 
     /** [building thread] A chain for one oversampling choice (0 "Fast", 1 "Normal", 2 "Pristine",
@@ -124,6 +133,15 @@ public:
     /** [audio thread] In base-rate samples: the delay from the taps after the saturation block to
         the chain's output, the down-sampling included. */
     [[nodiscard]] int getPostSaturationLatency() const noexcept;
+
+    /** [audio thread] The same with `oversampledDelay` more samples at the section's rate after
+        the taps (a stage of the section between them and the loud stage). */
+    [[nodiscard]] int getPostSaturationLatency (int oversampledDelay) const noexcept;
+
+    /** [audio thread] The saturation block in place on `block` (1 or 2 channels at 2^k times the
+        base rate): the Aura drive, the first telemetry hand-off, the Thick stage with its power
+        capture, and the second hand-off. Delays the block by 2 samples, 3 at k >= 2. */
+    void processSaturationBlock (const core::dsp::DspBuffer& block, int k, bool thickOn) noexcept;
 
     /** [audio thread] In base-rate samples: the delay from the true-peak section's taps to the
         chain's output (2 with true peak off). */
@@ -176,10 +194,17 @@ public:
     std::array<std::unique_ptr<core::dsp::DCFilter>, 2> dcFilters;
 
     //==============================================================================
-    // Stand-ins with the delays of the stages that are still to land: the saturation block
-    // (2 samples, 3 when oversampled by 4 or more) and the oversampled loud stage (the loud
-    // Climiter followed by 2 samples).
-    std::unique_ptr<core::dsp::SampleDelay> saturationDelay;
+    // The saturation block, on the oversampled spec.
+    std::unique_ptr<AuraDrive> auraDrive;
+    std::unique_ptr<ThickStage> thickStage;
+    /** The saturation analyser's sink, set by the chain build (null while none exists), and the
+        feeder's per-block switch for it (its fixed-block state's saturationCaptureWanted). */
+    SaturationResidualTelemetrySink* residualSink = nullptr;
+    bool saturationCaptureWanted = false;
+
+    //==============================================================================
+    // A stand-in with the delay of the stage that is still to land: the oversampled loud stage
+    // (the loud Climiter followed by 2 samples).
     std::unique_ptr<core::dsp::SampleDelay> loudStageDelay;
 
     //==============================================================================

@@ -1,6 +1,6 @@
-// The stages of the oversampled section: the saturation block (a stand-in with its delay for
-// now), the Body compressor with its capture and telemetry, the DC filter and, with true peak on,
-// the loud stage (a stand-in: the oversampled loud Climiter followed by its 2-sample tail).
+// The stages of the oversampled section: the saturation block, the Body compressor with its
+// capture and telemetry, the DC filter and, with true peak on, the loud stage (a stand-in: the
+// oversampled loud Climiter followed by its 2-sample tail).
 #include "chain/NormalProcessor.h"
 
 #include <juce_core/juce_core.h>
@@ -29,7 +29,8 @@ int NormalProcessor::processOversampledStages (const OversampledStageContext& co
     currentLog2 = log2;
     if (log2 != lastLog2)
     {
-        saturationDelay->reset();
+        auraDrive->clearStates();
+        thickStage->resetSaturationToneStage (sectionParams.thickTone);
         loudStageDelay->reset();
         lastLog2 = log2;
     }
@@ -39,8 +40,7 @@ int NormalProcessor::processOversampledStages (const OversampledStageContext& co
     oversampling.state.alignRemainder = log2 > 0 ? (factor - r % factor) % factor : 0;
 
     // 3. Saturation block.
-    saturationDelay->setDelay (static_cast<std::uint64_t> (saturationLatency()));
-    saturationDelay->process (view);
+    processSaturationBlock (view, log2, context.thickOn);
 
     // 4. Body smoothers: the first step's value serves the whole block.
     const bool bodyWasRamping = bodyAmountSmoother->isSmoothing();

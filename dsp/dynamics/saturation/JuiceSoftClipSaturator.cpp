@@ -64,6 +64,18 @@ void JuiceSoftClipSaturator::setKnee (const float knee) noexcept
         setKnee (channel, knee);
 }
 
+void JuiceSoftClipSaturator::snapTo (const float drive, const float knee) noexcept
+{
+    for (int channel = 0; channel < numChannels; ++channel)
+    {
+        if (std::isfinite (drive))
+            drives[index (channel)].setCurrentAndTargetValue (drive);
+        if (std::isfinite (knee))
+            knees[index (channel)].setCurrentAndTargetValue (knee);
+    }
+    markStale();
+}
+
 void JuiceSoftClipSaturator::refresh (const std::size_t channel) noexcept
 {
     const float a = drives[channel].getCurrentValue();

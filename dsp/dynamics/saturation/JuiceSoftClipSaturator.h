@@ -49,6 +49,10 @@ public:
     void setDrive (float drive) noexcept;
     void setKnee (float knee) noexcept;
 
+    /** Both channels jump to this drive and knee without a ramp (a reset's jump) and refresh
+        their constants at their next `advance`. A non-finite value leaves its ramps as they are. */
+    void snapTo (float drive, float knee) noexcept;
+
     /** Both channels refresh their constants at their next `advance`. */
     void markStale() noexcept { stale = { true, true }; }
 

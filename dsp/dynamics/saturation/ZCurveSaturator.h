@@ -31,6 +31,14 @@ public:
     /** A new amount target, ramped over 20 ms; targets outside [0, 1] are clamped when used. */
     void setAmount (float target) noexcept { amount.setTargetValue (target); }
 
+    /** Ends a running ramp at its target at once and refreshes the curve constants for it (a
+        reset's jump: the next sample uses the target's curve). */
+    void snapAmount() noexcept
+    {
+        amount.setCurrentAndTargetValue (amount.getTargetValue());
+        refreshConstants (amount.getTargetValue());
+    }
+
     /** Takes one step of the amount ramp (the last step lands on the target) and refreshes the
         curve constants when the clamped amount moved by more than 1e-9. */
     void advance() noexcept

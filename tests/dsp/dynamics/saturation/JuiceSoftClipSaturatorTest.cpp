@@ -235,3 +235,35 @@ TEST (JuiceSoftClipSaturator, BlockProcessingAdvancesOncePerSample)
     block.process (1, samples.data(), static_cast<int> (samples.size()));
     EXPECT_EQ (samples, expected);
 }
+
+TEST (JuiceSoftClipSaturator, SnapJumpsBothChannelsWithoutARampAndMarksThemStale)
+{
+    JuiceSoftClipSaturator saturator (makeSpec());
+    saturator.setDrive (0, 4.0f);
+    saturator.setDrive (1, 2.0f);
+    saturator.setKnee (0.3f);
+    for (int i = 0; i < 50; ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            saturator.advance (ch);
+    ASSERT_TRUE (saturator.getDriveRamp (0).isSmoothing());
+
+    saturator.snapTo (1.0f, systemKnee);
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        EXPECT_EQ (saturator.getDriveRamp (ch).getCurrentValue(), 1.0f);
+        EXPECT_EQ (saturator.getDriveRamp (ch).getTargetValue(), 1.0f);
+        EXPECT_FALSE (saturator.getDriveRamp (ch).isSmoothing());
+        EXPECT_EQ (saturator.getKneeRamp (ch).getCurrentValue(), systemKnee);
+        EXPECT_FALSE (saturator.getKneeRamp (ch).isSmoothing());
+        EXPECT_TRUE (saturator.isStale (ch));
+        saturator.advance (ch);
+        EXPECT_EQ (saturator.getConstants (ch).drive, 1.0f);
+        EXPECT_EQ (saturator.getConstants (ch).knee, systemKnee);
+        EXPECT_FLOAT_EQ (saturator.getConstants (ch).normaliser, 1.0f / JuiceSoftClipSaturator::curve (1.0f, systemKnee));
+    }
+
+    // A value that is not finite leaves its ramps where they are.
+    saturator.snapTo (std::nanf (""), 0.5f);
+    EXPECT_EQ (saturator.getDriveRamp (0).getCurrentValue(), 1.0f);
+    EXPECT_EQ (saturator.getKneeRamp (1).getCurrentValue(), 0.5f);
+}

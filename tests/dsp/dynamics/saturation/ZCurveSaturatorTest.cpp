@@ -181,3 +181,28 @@ TEST (ZCurveSaturator, BlockProcessingAdvancesOncePerSample)
     block.process (samples.data(), static_cast<int> (samples.size()));
     EXPECT_EQ (samples, expected);
 }
+
+TEST (ZCurveSaturator, SnapEndsARampAtItsTargetWithTheTargetsCurve)
+{
+    const auto spec = makeSpec();
+    ZCurveSaturator saturator (spec);
+    saturator.setAmount (0.25f);
+    for (int i = 0; i < 100; ++i)
+        saturator.advance();
+    ASSERT_TRUE (saturator.getAmount().isSmoothing());
+
+    saturator.snapAmount();
+    EXPECT_FALSE (saturator.getAmount().isSmoothing());
+    EXPECT_EQ (saturator.getAmount().getCurrentValue(), 0.25f);
+    // a = 0.25, c = 1 / (1 - 0.75^3 / 3), d = (0.25 + 2/3) c.
+    const double c = 1.0 / (1.0 - 0.75 * 0.75 * 0.75 / 3.0);
+    EXPECT_FLOAT_EQ (saturator.getWidth(), 0.25f);
+    EXPECT_NEAR (saturator.getNormaliser(), c, 1e-6);
+    EXPECT_NEAR (saturator.getCeiling(), (0.25 + 2.0 / 3.0) * c, 1e-6);
+
+    // A snap at the target changes nothing, and a later target ramps from there.
+    saturator.snapAmount();
+    EXPECT_FLOAT_EQ (saturator.getWidth(), 0.25f);
+    saturator.setAmount (1.0f);
+    EXPECT_TRUE (saturator.getAmount().isSmoothing());
+}
