@@ -165,7 +165,9 @@ TEST (LoudClipper, SquareWaveOfAmplitudeTwoLeavesTheClipperModeAtFullScaleTwoSam
         {
             EXPECT_LE (std::abs (signal.ch[0][i]), 1.0f);
             if (! kernelOn)
+            {
                 EXPECT_EQ (signal.ch[0][i], 0.0f);
+            }
         }
         for (std::size_t i = 2; i < length; ++i)
             ASSERT_EQ (signal.ch[0][i], ((i - 2) / 20) % 2 == 0 ? 1.0f : -1.0f) << i;
