@@ -1,8 +1,8 @@
 // Cost of the mastering chain's oversampled section per second of stereo audio at 48 kHz, the
 // oversampling engine included: a Fast chain (16-sample blocks at the base rate), a Normal chain
 // (64-sample blocks, 4x) and a Pristine chain (64, 8x), with true peak off (saturation block,
-// Body, DC filter) and on (the loud stand-in as well). One iteration processes one block, refilled
-// from a second of programme material; "cpu_per_audio_second" is the figure to read.
+// Body, DC filter) and on (the loud stage as well, "loud_on" off). One iteration processes one
+// block, refilled from a second of programme material; "cpu_per_audio_second" is the figure to read.
 
 #include "StereoBlockBench.h"
 #include "chain/NormalProcessor.h"

@@ -16,7 +16,8 @@ constexpr double smootherRampSeconds = 0.029999999329447746;
 constexpr float fastLoudLookAheadMs = 2.9138322f;
 constexpr float climiterLookAheadMs = 25.0f;
 constexpr int saturationBaseDelay = 2;
-constexpr int loudStageTailDelay = 2;
+constexpr int loudStageTailDelay = InterSampleClipper::delaySamples;
+constexpr int finalStageDelaySamples = 2;
 
 int clampChoice (int choice) noexcept { return std::clamp (choice, 0, 2); }
 
@@ -83,8 +84,14 @@ NormalProcessor::NormalProcessor (int oversamplingChoice)
 
     auraDrive = std::make_unique<AuraDrive>();
     thickStage = std::make_unique<ThickStage> (oversampledSpec);
-    loudStageDelay = std::make_unique<core::dsp::SampleDelay> (oversampledSpec, loudStageTailDelay);
-    loudStageDelay->setDelay (loudStageTailDelay);
+
+    limitGainBase = std::make_unique<core::DBSmoother> (baseSpec);
+    presenceLevelBase = std::make_unique<core::SmoothValue> (baseSpec, smootherRampSeconds);
+    oversampledSwitchFade = std::make_unique<InterSampleClipper> (oversampledSpec);
+    baseSwitchFade = std::make_unique<InterSampleClipper> (baseSpec);
+    finalStageDelay = std::make_unique<core::dsp::SampleDelay> (baseSpec, finalStageDelaySamples);
+    finalStageDelay->setDelay (finalStageDelaySamples);
+    outputTruePeakState = std::make_unique<Tessel2::correctTruePeakMeter> (baseSpec);
 }
 
 NormalProcessor::~NormalProcessor()
@@ -150,6 +157,7 @@ std::unique_ptr<NormalProcessor> NormalProcessor::createForTesting (int oversamp
     chain->buildOversampledSection (sampleRate, chain->fastFlag ? 16 : 64, channels, startLoader);
     chain->bodyAmountSmoother->setCurrentAndTargetValue (0.0f);
     chain->bodyConstantSmoother->setCurrentAndTargetValue (0.70830244f);
+    chain->buildLoudPath();
     return chain;
 }
 
@@ -345,7 +353,7 @@ void NormalProcessor::resetOversampledSection() noexcept
     clearAlignment();
     auraDrive->clearStates();
     thickStage->resetSaturationToneStage (sectionParams.thickTone);
-    loudStageDelay->reset();
+    oversampledSwitchFade->rearm();
     for (auto& filter : dcFilters)
         filter->reset();
     bodyHoldCounter = 0;

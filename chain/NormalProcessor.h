@@ -3,6 +3,10 @@
 #include "chain/AuraDrive.h"
 #include "chain/ChainTelemetry.h"
 #include "chain/ThickStage.h"
+#include "chain/FinalStage.h"
+#include "chain/InterSampleClipper.h"
+#include "chain/LoudStage.h"
+#include "chain/PresenceSettings.h"
 #include "dsp/dynamics/climiter/Climiter.h"
 #include "dsp/dynamics/compressor/LookaheadCompressor.h"
 #include "dsp/dynamics/limiter/StrictTruePeakLimiter.h"
@@ -24,6 +28,7 @@
 namespace Tessel2
 {
 class NormalProcessor;
+class PlcTelemetry;
 
 /** What the chain hands down to its oversampled stages for one block. */
 struct OversampledStageContext
@@ -36,8 +41,8 @@ struct OversampledStageContext
 /** One instance of the normal engine's mastering chain. This edition holds the oversampled
     section: the engine requests and adoption, the up- and down-sampling around the oversampled
     stages, the alignment delay, the Body compressor, the DC filter and the section's latency
-    terms, and the saturation block (the Aura drive and the Thick stage) that runs first in it. The
-    oversampled loud stage is a stand-in with the delay of the real stage until that stage lands.
+    terms, the saturation block (the Aura drive and the Thick stage) that runs first in it, and
+    the loud path.
 
     Threads: construction and `buildOversampledSection` on the chain's building thread (they
     allocate and start the loader thread); `processOversampledSection` and the latency queries on
@@ -202,10 +207,84 @@ public:
     SaturationResidualTelemetrySink* residualSink = nullptr;
     bool saturationCaptureWanted = false;
 
-    //==============================================================================
-    // A stand-in with the delay of the stage that is still to land: the oversampled loud stage
-    // (the loud Climiter followed by 2 samples).
-    std::unique_ptr<core::dsp::SampleDelay> loudStageDelay;
+    //=======================================================================    //==============================================================================
+    // The loud path: the Presence and loud-limiter settings, the loud stage (at the base rate
+    // with true peak off, inside the oversampled section with it on), the final stage and its
+    // mode switch. Operations in chain/PresenceSettings.cpp, chain/LoudStage.cpp and
+    // chain/FinalStage.cpp; all of them [audio thread] unless marked, none allocates.
+
+    /** [audio thread] Presence mapped to its four values (A, B, C, D); `releaseHold` is
+        "release_hold", clamped to [0, 100]. No side effect. */
+    [[nodiscard]] static PresenceSettings computePresenceSettings (float releaseHold) noexcept;
+
+    /** [audio thread] Writes the block's settings into the Body Climiter (chains that are not
+        Fast), both loud Climiters and the strict limiter; only changed values are stored. A new
+        look-ahead or clip mode resets the Climiter concerned. The strict limiter's look-ahead
+        (2 ms Fast, 3 ms otherwise) re-prepares it on the chain build's first call only. */
+    void applyPresenceSettings (const LoudLimiterSettings& settings) noexcept;
+
+    /** [audio thread] The loud set-up: when `truePeakOn` differs from the flag of the last
+        set-up, re-arms both clippers, empties the final-stage delay, puts the final stage into
+        the matching mode, resets the loud Climiter of the path that now runs and snaps its drive
+        (to "limit", or unity with "loud_on" off) and Presence smoothers without a ramp. */
+    void prepareLoudStage (bool truePeakOn) noexcept;
+
+    /** [audio thread] The loud stage in place on `block`: drive, Climiter and, inside the
+        oversampled section (`oversampled`), the inter-sample clipper and a hard clip at 0 dBFS;
+        its capture traces, PLC tap and readouts. */
+    void processLoudStage (const core::dsp::DspBuffer& block, LoudClimiter& climiter, core::DBSmoother& drive,
+                           core::SmoothValue& presence, bool oversampled) noexcept;
+
+    /** [audio thread] Runs `clipper` on `block` with its kernel asked for (`asked`, and "smooth"
+        on); the block's clip amount in dB (>= 0; 0 unless telemetry is enabled). */
+    float processInterSampleClipper (const core::dsp::DspBuffer& block, InterSampleClipper& clipper, bool asked) noexcept;
+
+    /** [audio thread] The final stage in place on `block` in `mode` (0 delay, 1 clipper, 2 strict
+        limiter), with its capture traces and readouts. */
+    void processFinalStage (const core::dsp::DspBuffer& block, int mode) noexcept;
+
+    /** [audio thread] Clears the state of the final-stage modes other than the current one. */
+    void resetFinalStage() noexcept;
+
+    /** [audio thread] The final stage with its mode choice for this block: the strict limiter
+        with `truePeakOn`, else the clipper with "loud_on", else the delay; a change between the
+        last two warms up and crossfades (at once while "tape" is on for the clipper). After a
+        change the other modes are cleared, and so are the output true-peak state and holds. */
+    void processFinalStageSwitch (const core::dsp::DspBuffer& block, bool truePeakOn) noexcept;
+
+    /** [audio thread] The final stage's six readouts: the strict limiter's in mode 2, else the
+        idle values. */
+    [[nodiscard]] std::array<float, 6> getFinalStageReadouts() const noexcept;
+
+    /** [building thread] The loud path's part of the chain build, after the specs are prepared:
+        the final-stage switch sized for the chain's channels, block length and rate, the first
+        settings written (`bodyAmount` and the current `loudParams`), and the loud-path reset.
+        Throws std::bad_alloc. */
+    void buildLoudPath (float bodyAmount = 0.0f);
+
+    /** [audio thread] The loud path's part of the chain reset: loud Climiters and strict limiter
+        reset, both clippers re-armed, the final-stage delay and the true-peak states cleared, the
+        final stage in the mode of the flags and the set-up flag stored. */
+    void resetLoudPath (bool truePeakOn) noexcept;
+
+    LoudParameters loudParams;
+    /** The processor's limiter-analysis capture, or null (set by the feeder before a block). */
+    PlcTelemetry* plcCapture = nullptr;
+    std::unique_ptr<core::DBSmoother> limitGainBase;
+    std::unique_ptr<core::SmoothValue> presenceLevelBase;
+    /** The loud stage's clipper (oversampled spec) and the final stage's (base spec). */
+    std::unique_ptr<InterSampleClipper> oversampledSwitchFade;
+    std::unique_ptr<InterSampleClipper> baseSwitchFade;
+    /** The base rate the final-stage switch was sized for, and a readout kept for the block
+        process (cleared before the oversampled section; nothing here writes it). */
+    double switchSampleRate = 44100.0;
+    float switchReadout = 0.0f;
+    /** Mode 0's 2-sample delay. */
+    std::unique_ptr<core::dsp::SampleDelay> finalStageDelay;
+    FinalStageSwitch finalStageRecord;
+    bool loudSetupTruePeak = false;
+    /** The output's true-peak interpolation state (the meter record's). */
+    std::unique_ptr<Tessel2::correctTruePeakMeter> outputTruePeakState;
 
     //==============================================================================
     // Test hooks.
@@ -226,7 +305,7 @@ private:
     void captureBodyGains (const core::dsp::DspBuffer& gains, int n) noexcept;
     void writeBodyTelemetry() noexcept;
     void processDcFilter (const core::dsp::DspBuffer& view, int n) noexcept;
-    void processLoudStandIn (const core::dsp::DspBuffer& view) noexcept;
+    void writeLoudTelemetry (const LoudClimiter& climiter, int channels) noexcept;
 
     [[nodiscard]] int bodyLatency() const noexcept;
     [[nodiscard]] int saturationLatency() const noexcept;

@@ -1,6 +1,5 @@
 // The stages of the oversampled section: the saturation block, the Body compressor with its
-// capture and telemetry, the DC filter and, with true peak on, the loud stage (a stand-in: the
-// oversampled loud Climiter followed by its 2-sample tail).
+// capture and telemetry, the DC filter and, with true peak on, the loud stage (chain/LoudStage.cpp).
 #include "chain/NormalProcessor.h"
 
 #include <juce_core/juce_core.h>
@@ -31,7 +30,7 @@ int NormalProcessor::processOversampledStages (const OversampledStageContext& co
     {
         auraDrive->clearStates();
         thickStage->resetSaturationToneStage (sectionParams.thickTone);
-        loudStageDelay->reset();
+        oversampledSwitchFade->rearm();
         lastLog2 = log2;
     }
 
@@ -92,7 +91,7 @@ int NormalProcessor::processOversampledStages (const OversampledStageContext& co
 
     // 9. Loud stage.
     if (context.truePeak)
-        processLoudStandIn (view);
+        processLoudStage (view, *loudLimiterOversampled, *limitGainOversampled, *presenceLevelOversampled, true);
 
     // 10. The stages' delay at the view's rate.
     return r;
@@ -163,18 +162,5 @@ void NormalProcessor::processDcFilter (const core::dsp::DspBuffer& view, int n) 
         for (auto& filter : dcFilters)
             filter->reset();
     }
-}
-
-void NormalProcessor::processLoudStandIn (const core::dsp::DspBuffer& view) noexcept
-{
-    auto& capture = telemetry.grCapture;
-    const auto gains = capture.active ? capture.gainWorkView (view.getNumChannels(), view.getNumSamples()) : core::dsp::DspBuffer();
-    loudLimiterOversampled->process (view, true, gains.isEmpty() ? nullptr : &gains);
-    if (! gains.isEmpty())
-    {
-        const int decimation = std::max (1, static_cast<int> (std::llround (oversampledSpec->sampleRate / oversampling.state.baseRate)));
-        capture.multiplyStageGains (gains, std::max (0, getTruePeakLatency()), decimation);
-    }
-    loudStageDelay->process (view);
 }
 } // namespace Tessel2

@@ -84,13 +84,20 @@ TEST_F (OversampledSectionStages, BodyAndLoudGainsLineUpInTheCaptureWithTheOutpu
             auto changed = Tessel2::NormalProcessor::createForTesting (choice, rate, 2, false);
             auto reference = Tessel2::NormalProcessor::createForTesting (choice, rate, 2, false);
             for (auto* chain : { changed.get(), reference.get() })
+            {
                 chain->sectionParams.dcFilter = 0.0f;
+                chain->loudParams.loudOn = loud; // the loud Climiter applies its gain only then
+            }
             const auto input = sine (64 * 220, rate, 997.0, 0.5f);
             const auto a = runCaptured (*changed, input, [&] (int b) {
                 if (b != changeBlock)
                     return;
                 if (loud)
-                    changed->loudLimiterOversampled->setThreshold (0.25f);
+                {
+                    // A compressor curve that reaches the sine (the chain keeps it out of clip mode).
+                    changed->loudLimiterOversampled->setGainComputerThreshold (-20.0);
+                    changed->loudLimiterOversampled->setGainComputerRatio (4.0);
+                }
                 else
                     changed->bodyAmountSmoother->setTargetValue (1.0f);
             });
