@@ -1,8 +1,8 @@
 // The monitor stage per block of 48 kHz stereo: the band mode and the two convolution modes
 // (near-field monitor, phone) with their responses loaded, and the reference playback while
-// comparing. Both work in place, so every iteration starts from a fresh copy of the same input
-// block (a copy of 2 x block floats, timed with the stage), and denormals are flushed as on the
-// audio thread.
+// comparing, steady and during a loop switch's crossfade. Both work in place, so every iteration
+// starts from a fresh copy of the same input block (a copy of 2 x block floats, timed with the
+// stage), and denormals are flushed as on the audio thread.
 
 #include "StereoBlockBench.h"
 
@@ -77,7 +77,12 @@ void BM_MonitorStage (benchmark::State& state)
 // Modes: 3 band, 4 near-field monitor, 5 phone.
 BENCHMARK (BM_MonitorStage)->ArgsProduct ({ { 3, 4, 5 }, { 64, 512 } })->ArgNames ({ "mode", "block" });
 
-void BM_ReferencePlayback (benchmark::State& state)
+/** The reference step while comparing (mix 1): the loop is read, gained, measured (meter, look-back
+    levels, both rolling loudnesses, the telemetry record with the meter's readouts) and blended
+    into the output. With `crossfading`, every block runs inside a loop switch's crossfade, the
+    step's most costly state (two loops read per frame): the fade is set back to its start before
+    each block, which keeps the previous loop playing. */
+void runReferencePlayback (benchmark::State& state, bool crossfading)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
     const juce::ScopedNoDenormals noDenormals;
@@ -85,22 +90,50 @@ void BM_ReferencePlayback (benchmark::State& state)
     auto processor = std::make_unique<Tessel2::Processor> (nullptr);
     processor->prepareToPlay (rate, blockSize);
     auto& reference = processor->getReferenceAudio();
-    auto loop = std::make_shared<Tessel2::ReferenceAudio::Loop>();
-    loop->samples = t2bench::makeStereoTestBlock (static_cast<int> (rate) * 4);
-    loop->sampleRate = rate;
-    reference.publishLoop (loop);
+    const auto makeLoop = [] (int seconds, std::uint64_t id) {
+        auto loop = std::make_shared<Tessel2::ReferenceAudio::Loop>();
+        loop->samples = t2bench::makeStereoTestBlock (static_cast<int> (rate) * seconds);
+        loop->sampleRate = rate;
+        loop->id = id;
+        return loop;
+    };
+    reference.publishLoop (makeLoop (4, 1));
     reference.comparing = true;
 
     const auto input = t2bench::makeStereoTestBlock (blockSize);
     const auto block = t2bench::makeStereoTestBlock (blockSize);
+    // Past the 15 ms mix ramp, so that the reference is fully audible.
+    for (int i = 0; i < static_cast<int> (rate) / blockSize; ++i)
+    {
+        refill (block, input);
+        processor->processReferenceComparison (block, false, false, -3.0f);
+    }
+    if (crossfading)
+    {
+        reference.publishLoop (makeLoop (3, 2));
+        refill (block, input);
+        processor->processReferenceComparison (block, false, false, -3.0f);
+        if (reference.previousLoop == nullptr)
+            state.SkipWithError ("the loop switch did not crossfade");
+    }
+
     for (auto _ : state)
     {
+        if (crossfading)
+            reference.switchFade = 0.0f;
         refill (block, input);
         processor->processReferenceComparison (block, false, false, -3.0f);
         benchmark::DoNotOptimize (block.getReadPointer (0));
         benchmark::ClobberMemory();
     }
+    if (crossfading && reference.previousLoop == nullptr)
+        state.SkipWithError ("the crossfade ended during the run");
     t2bench::countStereoFrames (state, blockSize, rate);
 }
+
+void BM_ReferencePlayback (benchmark::State& state) { runReferencePlayback (state, false); }
 BENCHMARK (BM_ReferencePlayback)->Arg (64)->Arg (512)->ArgName ("block");
+
+void BM_ReferencePlaybackCrossfade (benchmark::State& state) { runReferencePlayback (state, true); }
+BENCHMARK (BM_ReferencePlaybackCrossfade)->Arg (64)->Arg (512)->ArgName ("block");
 } // namespace

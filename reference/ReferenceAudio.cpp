@@ -620,6 +620,8 @@ void ReferenceAudio::renderBlock (const core::dsp::DspBuffer& output, bool passO
         {
             hazardB.exchange (currentLoop);
             hazardA.exchange (candidate);
+            if (handOverProbe != nullptr)
+                handOverProbe (*this, handOverProbeContext);
             if (publishedLoop.load() != candidate)
             {
                 // A newer loop arrived meanwhile: keep the current one and retry next block.
@@ -743,6 +745,7 @@ void ReferenceAudio::measure (const core::dsp::DspBuffer& piece) noexcept
     processLookbackBlock (referenceLevelMeter, piece);
 
     auto& record = telemetrySlots[telemetryWriteIndex];
+    record.readouts = referenceMeter.getReadouts();
     record.correlation = correlationOf (piece);
     record.crest = lookbackFirstPeakDb (referenceLevelMeter) - lookbackFirstRmsDb (referenceLevelMeter);
     record.sourceLufs = sourceLoudness.loudnessLufs;
@@ -785,26 +788,56 @@ void ReferenceAudio::serialize (serializing::Reflector& reflector)
         return;
     }
 
+    // Everything is read before anything changes: a value that does not convert throws here and
+    // leaves the reference as it was.
     std::string p;
     double start = 0.0, end = 0.0;
     reflector.reflect ("reference_audio_path", p);
     reflector.reflect ("reference_loop_start", start);
     reflector.reflect ("reference_loop_end", end);
 
+    // Every job of the previous reference stops at its next check; the audio thread fades out a
+    // playing loop before it drops it.
     comparing = false;
     const std::scoped_lock lock (mutex);
     ++loadGeneration;
+    ++loopGeneration;
     publishedLoop = nullptr;
-    collectRetiredLoopsLocked();
+    source.reset();
     path.clear();
+    missingPath.clear();
+    beats.clear();
+    restoreSelection = false;
     loopStart = loopEnd = 0.0;
-    if (! p.empty() && (p.front() == '/' || p.front() == '~'))
-    {
-        ++loadGeneration;
-        path = p;
-        loopStart = std::isfinite (start) ? start : 0.0;
-        loopEnd = std::isfinite (end) ? end : 0.0;
-    }
+    status = Miro::Json::Object { { "status", "empty" }, { "revision", nextRevisionLocked() } };
+    collectRetiredLoopsLocked();
+
+    if (p.empty() || (p.front() != '/' && p.front() != '~'))
+        return;
+
+    // The file is looked for and decoded on the loader worker; juce::File resolves a leading '~'
+    // against the home folder.
+    const std::uint64_t g = ++loadGeneration;
+    path = p;
+    loopStart = std::isfinite (start) ? start : 0.0;
+    loopEnd = std::isfinite (end) ? end : 0.0;
+    restoreSelection = true;
+    setStatusLocked ("status", "loading");
+    setStatusLocked ("revision", nextRevisionLocked());
+    const juce::File file (juce::String::fromUTF8 (p.c_str()));
+    loaderPool.submit ([this, file, name = file.getFileName(), g] { decode (file, name, g); });
+}
+
+std::optional<std::string> ReferenceAudio::takeMissingPath()
+{
+    const std::scoped_lock lock (mutex);
+    if (missingPath.empty())
+        return std::nullopt;
+    std::string taken = std::move (missingPath);
+    missingPath.clear();
+    path.clear();
+    status = Miro::Json::Object { { "status", "empty" }, { "revision", nextRevisionLocked() } };
+    return taken;
 }
 
 std::string ReferenceAudio::getPath() const

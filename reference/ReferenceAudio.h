@@ -164,9 +164,13 @@ public:
         float step = 0.0f;
     };
 
-    /** What the audio thread hands to the editor for each measured piece of reference. */
+    /** What the audio thread hands to the editor for each measured piece of reference: the
+        reference meter's readouts as they stood right after that piece (copied by value, so the
+        editor never reads the meter the audio thread writes), then the reference's own
+        measurements, where it plays and which loop. */
     struct TelemetryRecord
     {
+        MeterReadouts readouts;
         float correlation = 0.0f;
         float crest = 0.0f;
         float sourceLufs = -300.0f;
@@ -260,8 +264,12 @@ public:
     [[nodiscard]] std::uint64_t getLoopGeneration() const noexcept { return loopGeneration.load(); }
 
     /** Mode 1 only: "reference_audio_path" (string), "reference_loop_start" and
-        "reference_loop_end" (seconds). Reading clears the comparison and keeps a path only when
-        it is absolute ("/" or "~" first); nothing is reported. */
+        "reference_loop_end" (seconds). Reading first drops the reference (comparison off, loop
+        withdrawn, source gone, status "empty"); a path that is absolute ("/" or "~" first) then
+        goes to the loader pool ("loading"), whose decode plays the stored selection when it lies
+        within the file and reports a missing file as "missing". Any other path leaves the
+        reference empty, without a message. A value that does not convert throws before anything
+        changes. Message thread. */
     void serialize (serializing::Reflector& reflector);
 
     [[nodiscard]] std::string getPath() const;
@@ -287,8 +295,23 @@ public:
                       const SpectrumFeed* spectrum = nullptr) noexcept;
 
     /** The editor's side of the telemetry exchange: true, with the newest record, when one was
-        written since the last call that returned true. One reader thread. */
+        written since the last call that returned true; false (and `record` untouched) otherwise,
+        so a reader that shows the newest record on every tick keeps its last copy. One reader
+        thread. */
     bool readTelemetry (TelemetryRecord& record) noexcept;
+
+    /** The path of a file the decode did not find (a restored session's, above all), once: it
+        and the saved path are cleared and the status becomes "empty"; the selection stays, for a
+        located file. Nothing when no file is missing. The editor's timer calls it while the
+        editor shows, then asks the user to locate the file. Message thread. */
+    [[nodiscard]] std::optional<std::string> takeMissingPath();
+
+    /** Test-only: when set, `renderBlock` calls it with `handOverProbeContext` between announcing
+        a candidate loop in the hazard slots and checking that it is still the published one, so
+        a test can publish something newer at exactly that point. The product never sets it. Set
+        while audio is stopped. */
+    void (*handOverProbe) (ReferenceAudio&, void* context) = nullptr;
+    void* handOverProbeContext = nullptr;
 
     std::atomic<bool> comparing { false };
     /** Set by `prepare` only. */

@@ -2,6 +2,7 @@
 // over and over, blended in over 15 ms while comparing, and kept out of offline renders.
 
 #include "tests/processor/ProcessorTestSupport.h"
+#include "tests/processor/driver/ReferencePlaybackSupport.h"
 
 #include "dsp/filters/DspBuffer.h"
 
@@ -16,36 +17,8 @@
 
 namespace
 {
-using Loop = Tessel2::ReferenceAudio::Loop;
 using t2test::makeProcessor;
-
-std::shared_ptr<const Loop> makeLoop (int channels, int frames, double rate, std::uint64_t id,
-                                      const std::function<float (int, int)>& sample)
-{
-    auto loop = std::make_shared<Loop>();
-    loop->samples.setSize (channels, frames);
-    for (int ch = 0; ch < channels; ++ch)
-        for (int i = 0; i < frames; ++i)
-            loop->samples.getWritePointer (ch)[i] = sample (ch, i);
-    loop->sampleRate = rate;
-    loop->id = id;
-    loop->startSeconds = 1.5;
-    return loop;
-}
-
-std::shared_ptr<const Loop> constantLoop (float value, double rate = 48000.0, std::uint64_t id = 1)
-{
-    return makeLoop (2, 4800, rate, id, [value] (int, int) { return value; });
-}
-
-core::dsp::DspBuffer filled (int channels, int frames, float value)
-{
-    core::dsp::DspBuffer buffer;
-    buffer.setSize (channels, frames);
-    for (int ch = 0; ch < channels; ++ch)
-        std::fill_n (buffer.getWritePointer (ch), frames, value);
-    return buffer;
-}
+using namespace t2test::playback;
 
 bool setLayout (juce::AudioProcessor& processor, const juce::AudioChannelSet& set)
 {
@@ -53,12 +26,6 @@ bool setLayout (juce::AudioProcessor& processor, const juce::AudioChannelSet& se
     layout.inputBuses.add (set);
     layout.outputBuses.add (set);
     return processor.setBusesLayout (layout);
-}
-
-/** The share of the reference after frame i of comparing at 48 kHz: 15 ms = 720 frames. */
-double expectedMix (int i)
-{
-    return std::min (1.0, (i + 1) / 720.0);
 }
 
 class ReferencePlayback : public ::testing::Test
