@@ -130,7 +130,10 @@ TEST_F (ReferenceTelemetry, TheRecordCarriesTheReferenceMetersReadoutsOfItsBlock
     EXPECT_NEAR (record.readouts.peakHoldDb, -20.0, 0.01);
     EXPECT_NEAR (record.readouts.channelPeakDb[0], -20.0, 0.01);
     EXPECT_NEAR (record.readouts.channelPeakDb[1], -20.0, 0.01);
-    EXPECT_NEAR (record.readouts.truePeakHoldDb, -20.0, 0.05);
+    // Four-times true peak of a sine: within the interpolator's allowance (+0.2 / -0.4 dB, the
+    // true-peak meter's figures) of the sine's own peak.
+    EXPECT_GE (record.readouts.truePeakHoldDb, -20.0 - 0.4);
+    EXPECT_LE (record.readouts.truePeakHoldDb, -20.0 + 0.2);
 
     // Not comparing: the new loop replaces the old one at once.
     reference.publishLoop (sineLoop (-30.0, 2));
@@ -139,7 +142,8 @@ TEST_F (ReferenceTelemetry, TheRecordCarriesTheReferenceMetersReadoutsOfItsBlock
     EXPECT_EQ (record.loopGeneration, 2u);
     expectSameReadouts (record.readouts, reference.referenceMeter.getReadouts());
     EXPECT_NEAR (record.readouts.peakHoldDb, -30.0, 0.01);
-    EXPECT_NEAR (record.readouts.truePeakHoldDb, -30.0, 0.05);
+    EXPECT_GE (record.readouts.truePeakHoldDb, -30.0 - 0.4);
+    EXPECT_LE (record.readouts.truePeakHoldDb, -30.0 + 0.2);
 }
 
 // Source loudness is the reference before its gain, the meter's short-term loudness the reference
