@@ -268,8 +268,14 @@ private:
         [[nodiscard]] std::int32_t getCurrentDelay() const noexcept { return currentDelay; }
 
     private:
+        /** Drives the loop's passes on a test's thread once the analysis thread is held. */
+        friend struct SpectrumTelemetryTestAccess;
+
         [[nodiscard]] bool hasAnalysis() const noexcept override { return true; }
         void analyse() override;
+        /** Analysis thread: one step of the loop (the gate, a reset or overflow taken, the
+            dropped slots, then one ready slot analysed); false when the thread should wait. */
+        bool analyseNext();
         [[nodiscard]] int analysisWaitMs() const noexcept override { return waitMs; }
         void refreshAnalysis() override;
         void prepareAnalysis (bool rebuild) override;

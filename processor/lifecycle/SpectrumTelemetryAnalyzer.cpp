@@ -83,31 +83,35 @@ void Processor::SpectrumTelemetryAnalyzer::refreshAnalysis()
 void Processor::SpectrumTelemetryAnalyzer::analyse()
 {
     while (! threadShouldExit())
-    {
-        if (! gateOpen())
-        {
-            // Keeps asking, so the analysis starts clean when the gate opens.
-            requestRefresh();
-            waitMs = 20;
+        if (! analyseNext())
             return;
-        }
-        const bool refresh = takeRefreshRequest();
-        const bool overflowed = slots.takeOverflow();
-        if (overflowed)
-            ++queueResetCount;
-        if (refresh || overflowed)
-            refreshAnalysis();
-        (void) slots.reclaimDropped();
+}
 
-        int index = 0;
-        static int dbgCount = 0;
-        if (! slots.takeReady (index))
-        {
-            waitMs = 5;
-            return;
-        }
-        analyseSlot (index);
+bool Processor::SpectrumTelemetryAnalyzer::analyseNext()
+{
+    if (! gateOpen())
+    {
+        // Keeps asking, so the analysis starts clean when the gate opens.
+        requestRefresh();
+        waitMs = 20;
+        return false;
     }
+    const bool refresh = takeRefreshRequest();
+    const bool overflowed = slots.takeOverflow();
+    if (overflowed)
+        ++queueResetCount;
+    if (refresh || overflowed)
+        refreshAnalysis();
+    (void) slots.reclaimDropped();
+
+    int index = 0;
+    if (! slots.takeReady (index))
+    {
+        waitMs = 5;
+        return false;
+    }
+    analyseSlot (index);
+    return true;
 }
 
 bool Processor::SpectrumTelemetryAnalyzer::restartDelay (int delaySamples) noexcept
