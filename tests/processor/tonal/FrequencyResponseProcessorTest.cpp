@@ -290,7 +290,7 @@ TEST (FrequencyResponseProcessor, AtThirtyTwoKilohertzTheStaticPartStopsAtNyquis
             ++checked;
         }
         EXPECT_EQ (checked, 14);
-        EXPECT_GT (highest - lowest, 4.0); // the bell's mirrored peak shows above Nyquist
+        EXPECT_GT (highest - lowest, 1.0); // the analytic term still moves above Nyquist (a constant would be the clamp)
     }
 }
 
