@@ -74,7 +74,8 @@ bool applyUntilPlaying (ToneBand& band, const ToneBandSettings& s)
 
 std::unique_ptr<ToneBand> makeBand (double fs)
 {
-    auto band = std::make_unique<ToneBand> (makeSpec (fs));
+    // A rate of 0 or below is the band's own value only; the spec needs a real one.
+    auto band = std::make_unique<ToneBand> (makeSpec (fs > 0.0 ? fs : 48000.0));
     band->sampleRate = fs;
     return band;
 }
@@ -174,59 +175,106 @@ TEST (ToneBandKernel, OddOrderPrototypeIsHeardInEveryRealisation)
     }
 }
 
+// The fade lasts 10 ms of the band's rate; a band without a usable rate (0 or negative, where the
+// designs fall back to 44.1 kHz) fades over 512 samples.
 TEST (ToneBandKernel, AdoptionCrossfadesFromTheOldSetToTheNewOne)
 {
-    const double fs = 48000.0;
-    const auto first = kernelSettings (1, 0, 4, 800.0f, 0.0f, 1, false);
-    const auto second = kernelSettings (1, 0, 4, 3000.0f, 0.0f, 1, false);
-    auto band = makeBand (fs);
-    ASSERT_TRUE (applyUntilPlaying (*band, first));
-    std::vector<float> settle (600, 0.0f); // lets the fade-in from the dry signal finish
-    runMono (*band, settle);
-
-    // The references: the same two designs committed directly, from silence as the band is.
-    auto directFirst = makeBand (fs), directSecond = makeBand (fs);
-    auto firstDirect = first, secondDirect = second;
-    firstDirect.kernelDirect = secondDirect.kernelDirect = true;
-    directFirst->applySettings (firstDirect);
-    directSecond->applySettings (secondDirect);
-
-    // Post the second request, and wait in silence (the states stay zero) until it is adopted.
-    const auto request = ToneBand::kernelRequestFor (second);
-    ASSERT_TRUE (t2test::waitUntil ([&] {
-        band->applySettings (second);
-        return band->sarkkaKernel.isActiveDesign (request, fs);
-    }, std::chrono::seconds (10)));
-    ASSERT_TRUE (band->sarkkaKernel.isCrossfading());
-    ASSERT_EQ (band->sarkkaKernel.getFadeLength(), 480u);
-
-    std::vector<float> x (1000);
-    for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] = static_cast<float> (0.5 * std::sin (0.07 * static_cast<double> (i)) + 0.3 * std::sin (0.61 * static_cast<double> (i)));
-    auto y = x, a = x, b = x;
-    std::vector<float> head (y.begin(), y.begin() + 479), tail (y.begin() + 479, y.end());
-    runMono (*band, head, 479);
-    EXPECT_TRUE (band->sarkkaKernel.isCrossfading());
-    runMono (*band, tail);
-    EXPECT_FALSE (band->sarkkaKernel.isCrossfading());
-    std::copy (head.begin(), head.end(), y.begin());
-    std::copy (tail.begin(), tail.end(), y.begin() + 479);
-    runMono (*directFirst, a);
-    runMono (*directSecond, b);
-
-    for (std::size_t i = 0; i < x.size(); ++i)
+    struct Case { double fs; std::size_t fadeLength; };
+    for (const Case c : { Case { 48000.0, 480 }, Case { 0.0, 512 }, Case { -44100.0, 512 } })
     {
-        const double t = std::min (1.0, static_cast<double> (i + 1) / 480.0);
-        const double weight = (3.0 - 2.0 * t) * t * t;
-        ASSERT_NEAR (y[i], a[i] + weight * (b[i] - a[i]), 2e-5) << i;
+        const double fs = c.fs;
+        const std::size_t length = c.fadeLength;
+        const auto first = kernelSettings (1, 0, 4, 800.0f, 0.0f, 1, false);
+        const auto second = kernelSettings (1, 0, 4, 3000.0f, 0.0f, 1, false);
+        auto band = makeBand (fs);
+        ASSERT_TRUE (applyUntilPlaying (*band, first)) << fs;
+        std::vector<float> settle (600, 0.0f); // lets the fade-in from the dry signal finish
+        runMono (*band, settle);
+
+        // The references: the same two designs committed directly, from silence as the band is.
+        auto directFirst = makeBand (fs), directSecond = makeBand (fs);
+        auto firstDirect = first, secondDirect = second;
+        firstDirect.kernelDirect = secondDirect.kernelDirect = true;
+        directFirst->applySettings (firstDirect);
+        directSecond->applySettings (secondDirect);
+
+        // Post the second request, and wait in silence (the states stay zero) until it is adopted.
+        const auto request = ToneBand::kernelRequestFor (second);
+        ASSERT_TRUE (t2test::waitUntil ([&] {
+            band->applySettings (second);
+            return band->sarkkaKernel.isActiveDesign (request, fs);
+        }, std::chrono::seconds (10))) << fs;
+        ASSERT_TRUE (band->sarkkaKernel.isCrossfading()) << fs;
+        ASSERT_EQ (band->sarkkaKernel.getFadeLength(), length) << fs;
+
+        std::vector<float> x (1000);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = static_cast<float> (0.5 * std::sin (0.07 * static_cast<double> (i)) + 0.3 * std::sin (0.61 * static_cast<double> (i)));
+        auto y = x, a = x, b = x;
+        const auto split = static_cast<std::ptrdiff_t> (length - 1);
+        std::vector<float> head (y.begin(), y.begin() + split), tail (y.begin() + split, y.end());
+        runMono (*band, head, static_cast<int> (split));
+        EXPECT_TRUE (band->sarkkaKernel.isCrossfading()) << fs; // one sample of the fade left
+        runMono (*band, tail);
+        EXPECT_FALSE (band->sarkkaKernel.isCrossfading()) << fs;
+        std::copy (head.begin(), head.end(), y.begin());
+        std::copy (tail.begin(), tail.end(), y.begin() + split);
+        runMono (*directFirst, a);
+        runMono (*directSecond, b);
+
+        for (std::size_t i = 0; i < x.size(); ++i)
+        {
+            const double t = std::min (1.0, static_cast<double> (i + 1) / static_cast<double> (length));
+            const double weight = (3.0 - 2.0 * t) * t * t;
+            ASSERT_NEAR (y[i], a[i] + weight * (b[i] - a[i]), 2e-5) << fs << " Hz, sample " << i;
+        }
+
+        // The outgoing slots go back to the exchange: further adoptions keep finding free slots.
+        for (const float hz : { 1200.0f, 5000.0f, 2000.0f })
+        {
+            ASSERT_TRUE (applyUntilPlaying (*band, kernelSettings (1, 0, 4, hz, 0.0f, 1, false))) << fs << " Hz rate, " << hz;
+            std::vector<float> fade (600, 0.0f);
+            runMono (*band, fade);
+        }
     }
+}
 
-    // The outgoing slots go back to the exchange: further adoptions keep finding free slots.
-    for (const float hz : { 1200.0f, 5000.0f, 2000.0f })
+// A set whose only non-zero weight is the direct term plays the input half-width - 1 samples late,
+// bit for bit, on both channels of the pair step, and reports that delay.
+TEST (ToneBandKernel, SlotWithOnlyTheDirectTermIsAPureDelay)
+{
+    struct Case { int halfTaps; int order; };
+    for (const Case c : { Case { 12, 0 }, Case { 12, 8 }, Case { 1, 2 }, Case { 20, 4 } })
     {
-        ASSERT_TRUE (applyUntilPlaying (*band, kernelSettings (1, 0, 4, hz, 0.0f, 1, false))) << hz;
-        std::vector<float> fade (600, 0.0f);
-        runMono (*band, fade);
+        auto band = makeBand (48000.0);
+        const auto s = kernelSettings (6, 2, 4, 1000.0f, 0.0f, 0, false); // mode 7, nothing playing yet
+        band->applySettings (s);
+        ASSERT_EQ (band->sarkkaKernel.getLatencySamples(), 0);
+
+        auto set = mfd::SarkkaStateSpaceSet::empty();
+        set.halfTaps = c.halfTaps;
+        set.order = c.order;
+        set.latency = c.halfTaps - 1;
+        set.d = 1.0;
+        set.valid = 1;
+        band->commitKernelDesign (set, ToneBand::kernelRequestFor (s), 48000.0);
+        const int delay = c.halfTaps - 1;
+        EXPECT_EQ (band->sarkkaKernel.getLatencySamples(), delay) << c.halfTaps;
+
+        std::vector<float> left (300), right (300);
+        for (std::size_t n = 0; n < left.size(); ++n)
+        {
+            left[n] = static_cast<float> (std::sin (0.37 * static_cast<double> (n)) + (n == 5 ? 1.0 : 0.0));
+            right[n] = static_cast<float> (0.25 * std::cos (1.1 * static_cast<double> (n)) - (n == 40 ? 0.5 : 0.0));
+        }
+        auto outLeft = left, outRight = right;
+        runStereo (*band, outLeft, outRight, 37);
+        for (std::size_t n = 0; n < left.size(); ++n)
+        {
+            const bool early = n < static_cast<std::size_t> (delay);
+            ASSERT_EQ (outLeft[n], early ? 0.0f : left[n - static_cast<std::size_t> (delay)]) << c.halfTaps << "/" << c.order << " sample " << n;
+            ASSERT_EQ (outRight[n], early ? 0.0f : right[n - static_cast<std::size_t> (delay)]) << c.halfTaps << "/" << c.order << " sample " << n;
+        }
     }
 }
 

@@ -232,6 +232,130 @@ TEST (FrequencyResponseProcessor, StaticCurveMatchesTheProcessorsItMeasures)
     }
 }
 
+/** A T1 band holding the dynamic EQ's matched bell: the processor that term describes. */
+std::unique_ptr<ToneBand> dynamicBandReference (double fs, float hz, float db, float q)
+{
+    auto s = Tessel2::ToneStages::cleanSnapshot (0.0f);
+    s.designB.frequencyHz = hz;
+    s.designB.q = q;
+    s.designB.gainDb = db;
+    auto band = std::make_unique<ToneBand> (std::make_shared<core::SpecWrapper> (512, 1, fs));
+    band->updateSettings (s, fs);
+    return band;
+}
+
+// At 32 kHz the grid runs past Nyquist: the static curve holds its value at bin 8192 (16 kHz) from
+// there on, while the analytic terms go on to 20 kHz, where a sampled filter repeats its response
+// mirrored about Nyquist. The bell's sines above Nyquist are the same samples as their aliases.
+TEST (FrequencyResponseProcessor, AtThirtyTwoKilohertzTheStaticPartStopsAtNyquistAndTheAnalyticPartsGoOn)
+{
+    constexpr double fs = 32000.0;
+    for (const bool sixBands : { true, false })
+    {
+        Fixture f;
+        auto r = activeRequest (1, fs);
+        r.settings.bypass = false;
+        r.settings.sixBandTone = sixBands;
+        r.settings.tone = { true, true, true, 3.0f, -2.0f, 4.0f, 2000.0f, 0.3f };
+        r.settings.tape.amount = 0.3f;
+        r.settings.tape.style = 0.6f;
+        r.settings.cleanGainDb = 1.5f;
+        r.dynamicEqOn = true;
+        r.bandEnabled[0] = true;
+        r.bandFrequencyHz[0] = 12000.0f;
+        r.bandGainDb[0] = 9.0f;
+        r.bandQ[0] = 3.0f;
+        f.post (r);
+        const Curve* curve = f.awaitCurve (1);
+        ASSERT_NE (curve, nullptr);
+
+        const cd nyquist = BruteForce (r.settings, fs).at (fs / 2.0, fs);
+        ASSERT_GT (20.0 * std::log10 (std::abs (nyquist)), -40.0);
+        auto bell = dynamicBandReference (fs, 12000.0f, 9.0f, 3.0f);
+        int checked = 0;
+        double lowest = 1e9, highest = -1e9;
+        for (int j = 0; j < Response::pointCount; ++j)
+        {
+            const double hz = Response::gridFrequency (j);
+            if (hz < 16010.0)
+                continue;
+            const double w = 2.0 * pi * hz / fs;
+            const cd dyn = tonetest::measureSine ([&] (std::vector<float>& y) { tonetest::runMono (*bell, y); }, w, 4000, 4000);
+            const cd expected = nyquist * dyn;
+            const auto p = static_cast<std::size_t> (j);
+            EXPECT_NEAR (curve->db[p], 20.0 * std::log10 (std::abs (expected)), 0.05) << sixBands << ", " << hz << " Hz";
+            EXPECT_LT (phaseDistance (curve->phaseY[p], Response::phaseY (std::arg (expected))), 0.002) << sixBands << ", " << hz << " Hz";
+            lowest = std::min (lowest, static_cast<double> (curve->db[p]));
+            highest = std::max (highest, static_cast<double> (curve->db[p]));
+            ++checked;
+        }
+        EXPECT_EQ (checked, 14);
+        EXPECT_GT (highest - lowest, 1.0); // the analytic term still moves above Nyquist (a constant would be the clamp)
+    }
+}
+
+// A low cut of 120 dB leaves the lowest points far below -96 dB: the transform's value there is
+// rounding noise, so it carries no phase, and the published phase is the analytic terms' alone
+// (zero phase, 0.5, with none; the DC filter's with it). Points above -96 dB keep their phase.
+TEST (FrequencyResponseProcessor, PointsBelowMinus96DbCarryNoStaticPhase)
+{
+    constexpr double fs = 48000.0;
+    auto r = activeRequest (1, fs);
+    r.settings.bypass = false;
+    r.settings.sixBandTone = true;
+    r.settings.tone.low = -120.0f;
+    r.settings.tape.enabled = false;
+
+    const BruteForce reference (r.settings, fs);
+    std::vector<int> silent, audible;
+    for (int j = 0; j < 300; j += 2)
+    {
+        const double db = 20.0 * std::log10 (std::abs (reference.at (Response::gridFrequency (j), fs)));
+        if (db < -105.0)
+            silent.push_back (j);
+        else if (db > -60.0 && Response::gridFrequency (j) >= 50.0)
+            audible.push_back (j);
+    }
+    ASSERT_GE (silent.size(), 5u);
+    ASSERT_GE (audible.size(), 5u);
+
+    Fixture f;
+    f.post (r);
+    const Curve* plain = f.awaitCurve (1);
+    ASSERT_NE (plain, nullptr);
+    for (const int j : silent)
+    {
+        EXPECT_EQ (plain->db[static_cast<std::size_t> (j)], -48.0f) << Response::gridFrequency (j);
+        EXPECT_EQ (plain->phaseY[static_cast<std::size_t> (j)], 0.5f) << Response::gridFrequency (j);
+    }
+    for (const int j : audible)
+    {
+        const cd h = reference.at (Response::gridFrequency (j), fs);
+        EXPECT_LT (phaseDistance (plain->phaseY[static_cast<std::size_t> (j)], Response::phaseY (std::arg (h))), 0.002)
+            << Response::gridFrequency (j);
+    }
+
+    // With the DC filter the silent points take its phase, measured on the filter itself.
+    r.revision = 2;
+    r.settings.dcFilter = true;
+    f.post (r);
+    const Curve* filtered = f.awaitCurve (2);
+    ASSERT_NE (filtered, nullptr);
+    auto spec = std::make_shared<core::SpecWrapper> (512, 1, fs);
+    int visible = 0;
+    for (const int j : silent)
+    {
+        core::dsp::DCFilter dc (spec);
+        dc.reset();
+        const double w = 2.0 * pi * Response::gridFrequency (j) / fs;
+        const cd measured = tonetest::measureSine ([&] (std::vector<float>& y) { dc.process (y); }, w, 60000, 48000);
+        visible += std::abs (std::arg (measured)) > 0.05 ? 1 : 0; // a phase the test can tell from none
+        EXPECT_LT (phaseDistance (filtered->phaseY[static_cast<std::size_t> (j)], Response::phaseY (std::arg (measured))), 1e-3)
+            << Response::gridFrequency (j);
+    }
+    EXPECT_GE (visible, 3);
+}
+
 TEST (FrequencyResponseProcessor, FastChangingPartsRunNoImpulse)
 {
     Fixture f;
