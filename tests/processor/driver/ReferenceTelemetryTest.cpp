@@ -58,27 +58,37 @@ void expectSameReadouts (const Tessel2::MeterReadouts& a, const Tessel2::MeterRe
 class Ebur128
 {
 public:
-    Ebur128() : state (ebur128_init (2, static_cast<unsigned long> (rate), EBUR128_MODE_S))
-    {
-        ebur128_set_max_window (state, 4000);
-    }
+    // Short-term mode keeps a 3 s window. Raising it to 4 s (`ebur128_set_max_window`) takes
+    // about 40 s in the packaged libebur128, so the 4 s readings are compared with libebur128's
+    // 3 s window: the signals here are steady sines, whose loudness is the same in either window.
+    Ebur128() : state (ebur128_init (2, static_cast<unsigned long> (rate), EBUR128_MODE_S)) {}
     ~Ebur128() { ebur128_destroy (&state); }
     Ebur128 (const Ebur128&) = delete;
     Ebur128& operator= (const Ebur128&) = delete;
 
+    /** Frames are collected and handed to libebur128 a block at a time (`flush`): it is slow
+        when fed one frame per call. */
     void add (float left, float right)
     {
-        const float frame[2] { left, right };
-        ebur128_add_frames_float (state, frame, 1);
+        pending.push_back (left);
+        pending.push_back (right);
     }
-    double window4s()
+    void flush()
     {
+        if (! pending.empty())
+            ebur128_add_frames_float (state, pending.data(), pending.size() / 2);
+        pending.clear();
+    }
+    double slidingWindow()
+    {
+        flush();
         double lufs = 0.0;
-        EXPECT_EQ (ebur128_loudness_window (state, 4000, &lufs), EBUR128_SUCCESS);
+        EXPECT_EQ (ebur128_loudness_window (state, 3000, &lufs), EBUR128_SUCCESS);
         return lufs;
     }
     double shortTerm()
     {
+        flush();
         double lufs = 0.0;
         EXPECT_EQ (ebur128_loudness_shortterm (state, &lufs), EBUR128_SUCCESS);
         return lufs;
@@ -86,6 +96,7 @@ public:
 
 private:
     ebur128_state* state;
+    std::vector<float> pending;
 };
 
 class ReferenceTelemetry : public ::testing::Test
@@ -177,16 +188,19 @@ TEST_F (ReferenceTelemetry, LoudnessReadingsMatchLibebur128OnTheSignalsTheyMeasu
             gained.add (std::clamp (l * gain, -1.0f, 1.0f), std::clamp (r * gain, -1.0f, 1.0f));
             position = (position + 1) % loop.getNumSamples();
         }
+        source.flush();
+        gained.flush();
+        output.flush();
         run (block, gainDb);
         ASSERT_EQ (reference.position, position);
     }
 
     const auto record = newestRecord();
-    EXPECT_NEAR (record.sourceLufs, source.window4s(), 0.1);
+    EXPECT_NEAR (record.sourceLufs, source.slidingWindow(), 0.1);
     EXPECT_NEAR (record.sourceLufs, -23.0, 0.1);
     EXPECT_NEAR (record.readouts.shortTermLufs, gained.shortTerm(), 0.1);
     EXPECT_NEAR (record.readouts.shortTermLufs, -29.0, 0.1);
-    EXPECT_NEAR (record.pluginLufs, output.window4s(), 0.1);
+    EXPECT_NEAR (record.pluginLufs, output.slidingWindow(), 0.1);
     EXPECT_NEAR (record.pluginLufs, -18.0, 0.1);
 }
 
