@@ -590,6 +590,9 @@ TEST_F (SaturationBlock, BlocksOfEveryExponentAllocateNothing)
         chain->saturationCaptureWanted = true;
         const int baseBlock = t2test::section::blockLengthFor (chain->chainFactorIndex);
         const int n = baseBlock << k;
+        // The section prepares its oversampled spec for the factor it adopts; a Fast chain built
+        // with true peak off runs at 1x, so the 2x blocks here need the spec the 2x engine gets.
+        chain->oversampledSpec->prepare (n, 2, true, 48000.0 * static_cast<double> (1 << k));
         core::dsp::DspBuffer buffer;
         buffer.setSize (2, n);
         const auto input = noise (static_cast<std::size_t> (n), 61, 0.9f);
