@@ -1,10 +1,14 @@
 #include "chain/NormalProcessor.h"
 
+#include "dsp/filters/BufferPoolCollection.h"
+#include "metering/LevelStatistics.h"
 #include "runtime/threads/MessageThreadDeleteQueue.h"
 
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 #include <utility>
 
 namespace Tessel2
@@ -18,6 +22,10 @@ constexpr float climiterLookAheadMs = 25.0f;
 constexpr int saturationBaseDelay = 2;
 constexpr int loudStageTailDelay = InterSampleClipper::delaySamples;
 constexpr int finalStageDelaySamples = 2;
+constexpr int fastStrictHopLimit = 16;
+// The dry delay the constructor makes; the chain build replaces it with one for the chain's
+// longest latency.
+constexpr std::uint64_t constructionDryDelayCapacity = 22050;
 
 int clampChoice (int choice) noexcept { return std::clamp (choice, 0, 2); }
 
@@ -37,25 +45,111 @@ void applyBodyCompressorSettings (Compressor& compressor)
 }
 } // namespace
 
-NormalProcessor::NormalProcessor (int oversamplingChoice)
-    : fastFlag (clampChoice (oversamplingChoice) == 0),
-      chainFactorIndex (clampChoice (oversamplingChoice)),
-      baseSpec (std::make_shared<core::SpecWrapper> (512, 2, 44100.0)),
-      oversampledSpec (std::make_shared<core::SpecWrapper> (512, 2, 44100.0))
+namespace
 {
-    oversampling.inputSpec = baseSpec;
+std::unique_ptr<NormalProcessor::BodyClimiter> makeBodyClimiter (bool fast, const std::shared_ptr<core::SpecWrapper>& spec)
+{
+    return fast ? nullptr : std::make_unique<NormalProcessor::BodyClimiter> (spec, climiterLookAheadMs);
+}
+
+template <typename Compressor>
+std::unique_ptr<Compressor> makeFastBodyCompressor (bool fast, const std::shared_ptr<core::SpecWrapper>& spec)
+{
+    return fast ? std::make_unique<Compressor> (spec) : nullptr;
+}
+
+std::unique_ptr<core::DBSmoother> makeGainSmoother (const std::shared_ptr<core::SpecWrapper>& spec)
+{
+    return std::make_unique<core::DBSmoother> (spec);
+}
+
+std::unique_ptr<core::SmoothValue> makeValueSmoother (const std::shared_ptr<core::SpecWrapper>& spec)
+{
+    return std::make_unique<core::SmoothValue> (spec, smootherRampSeconds);
+}
+
+/** A spec at the construction values with its "block" scratch pool, whose buffers follow the
+    spec's largest block at every update. The pool exists before any stage registers, so no stage
+    adds one of its own with other rules. */
+std::shared_ptr<core::SpecWrapper> makeChainSpec()
+{
+    auto spec = std::make_shared<core::SpecWrapper> (512, 2, 44100.0);
+    spec->bufferPools->addPool (std::string (core::dsp::BufferPoolCollection::blockPoolName), -1.0);
+    return spec;
+}
+
+const NormalChainParameters* checkedParameters (const NormalChainParameters* params) noexcept
+{
+    jassert (params != nullptr); // the processor always passes its block
+    return params != nullptr ? params : &NormalChainParameters::defaults();
+}
+} // namespace
+
+NormalProcessor::NormalProcessor (const NormalChainParameters* parameters, bool fast, bool pristine)
+    : params (checkedParameters (parameters)),
+      fastFlag (fast),
+      chainFactorIndex (fast ? 0 : pristine ? 2 : 1),
+      baseSpec (makeChainSpec()),
+      oversampling (baseSpec),
+      oversampledSpec (makeChainSpec()),
+      compressors { core::dsp::Compressor<float> (baseSpec), core::dsp::Compressor<float> (baseSpec),
+                    core::dsp::Compressor<float> (baseSpec), core::dsp::Compressor<float> (baseSpec) },
+      bodyClimiter (makeBodyClimiter (fast, oversampledSpec)),
+      bodyFastCompressor (makeFastBodyCompressor<core::dsp::LookaheadCompressor<float, 2>> (fast, oversampledSpec)),
+      bodyFastMonoCompressor (makeFastBodyCompressor<core::dsp::LookaheadCompressor<float, 1>> (fast, oversampledSpec)),
+      loudLimiterOversampled (std::make_unique<LoudClimiter> (oversampledSpec, fast ? fastLoudLookAheadMs : climiterLookAheadMs)),
+      loudLimiterBase (std::make_unique<LoudClimiter> (baseSpec, fast ? fastLoudLookAheadMs : climiterLookAheadMs)),
+      strictLimiterMeter (std::make_unique<Tessel2::correctTruePeakMeter> (baseSpec)),
+      preFinalTruePeakState (std::make_unique<Tessel2::correctTruePeakMeter> (baseSpec)),
+      outputTruePeakState (std::make_unique<Tessel2::correctTruePeakMeter> (baseSpec)),
+      strictLimiter (std::make_unique<StrictLimiter> (baseSpec, strictLimiterMeter.get())),
+      dryDelay (std::make_unique<core::dsp::SampleDelay> (baseSpec, constructionDryDelayCapacity)),
+      dryDelayCapacity (static_cast<std::int32_t> (constructionDryDelayCapacity)),
+      outputMeter (std::make_unique<core::dsp::LookbackGainMeter> (baseSpec)),
+      inputMeter (std::make_unique<core::dsp::LookbackGainMeter> (baseSpec)),
+      inputGain (makeGainSmoother (baseSpec)),
+      outputGain (makeGainSmoother (baseSpec)),
+      limitGainOversampled (makeGainSmoother (oversampledSpec)),
+      limitGainBase (makeGainSmoother (baseSpec)),
+      presenceLevelOversampled (makeValueSmoother (oversampledSpec)),
+      presenceLevelBase (makeValueSmoother (baseSpec)),
+      bodyAmountSmoother (makeValueSmoother (oversampledSpec)),
+      bodyConstantSmoother (makeValueSmoother (oversampledSpec)),
+      tone (baseSpec, fast, 2, fast ? 16 : 64),
+      glow (baseSpec),
+      calm (baseSpec, fast, pristine),
+      dcFilters { std::make_unique<core::dsp::DCFilter> (oversampledSpec), std::make_unique<core::dsp::DCFilter> (oversampledSpec) },
+      oversampledSwitchFade (std::make_unique<InterSampleClipper> (oversampledSpec)),
+      baseSwitchFade (std::make_unique<InterSampleClipper> (baseSpec)),
+      finalStageDelay (std::make_unique<core::dsp::SampleDelay> (baseSpec, finalStageDelaySamples)),
+      silkStage (baseSpec),
+      multiStage (baseSpec),
+      auraDrive (std::make_unique<AuraDrive>()),
+      thickStage (std::make_unique<ThickStage> (oversampledSpec))
+{
     oversampling.state.factorIndex = chainFactorIndex;
+
+    // The fixed block and the final-stage switch for the chain's block length.
+    const int blockLength = getFixedBlockLength();
+    fixedBlocks.blockLength = blockLength;
+    finalStageRecord = FinalStageSwitch {};
+    finalStageRecord.blockLength = blockLength;
+
+    configureGatedLookbackMeter (*outputMeter);
+    configureGatedLookbackMeter (*inputMeter);
 
     if (fastFlag)
     {
-        bodyFastCompressor = std::make_unique<core::dsp::LookaheadCompressor<float, 2>> (oversampledSpec);
-        bodyFastMonoCompressor = std::make_unique<core::dsp::LookaheadCompressor<float, 1>> (oversampledSpec);
         applyBodyCompressorSettings (*bodyFastCompressor);
         applyBodyCompressorSettings (*bodyFastMonoCompressor);
+        if (strictLimiter->getHopLimit() != fastStrictHopLimit)
+        {
+            strictLimiter->setHopLimit (fastStrictHopLimit);
+            strictLimiter->prepare();
+        }
     }
     else
     {
-        bodyClimiter = std::make_unique<BodyClimiter> (oversampledSpec, climiterLookAheadMs);
         bodyClimiter->setClipMode (false);
         bodyClimiter->setUseSecondGainComputer (true);
         auto& curve = bodyClimiter->getGainComputer2();
@@ -68,30 +162,22 @@ NormalProcessor::NormalProcessor (int oversamplingChoice)
         bodyClimiter->setAttackRelease (0.0, 1.0);
     }
 
-    const float loudLookAheadMs = fastFlag ? fastLoudLookAheadMs : climiterLookAheadMs;
-    loudLimiterOversampled = std::make_unique<LoudClimiter> (oversampledSpec, loudLookAheadMs);
-    loudLimiterBase = std::make_unique<LoudClimiter> (baseSpec, loudLookAheadMs);
-    strictLimiterMeter = std::make_unique<Tessel2::correctTruePeakMeter> (baseSpec);
-    strictLimiter = std::make_unique<StrictLimiter> (baseSpec, strictLimiterMeter.get());
+    loudLimiterOversampled->setFastResponse (fastFlag);
+    loudLimiterBase->setFastResponse (fastFlag);
 
-    limitGainOversampled = std::make_unique<core::DBSmoother> (oversampledSpec);
-    presenceLevelOversampled = std::make_unique<core::SmoothValue> (oversampledSpec, smootherRampSeconds);
-    bodyAmountSmoother = std::make_unique<core::SmoothValue> (oversampledSpec, smootherRampSeconds);
-    bodyConstantSmoother = std::make_unique<core::SmoothValue> (oversampledSpec, smootherRampSeconds);
-
-    for (auto& filter : dcFilters)
-        filter = std::make_unique<core::dsp::DCFilter> (oversampledSpec);
-
-    auraDrive = std::make_unique<AuraDrive>();
-    thickStage = std::make_unique<ThickStage> (oversampledSpec);
-
-    limitGainBase = std::make_unique<core::DBSmoother> (baseSpec);
-    presenceLevelBase = std::make_unique<core::SmoothValue> (baseSpec, smootherRampSeconds);
-    oversampledSwitchFade = std::make_unique<InterSampleClipper> (oversampledSpec);
-    baseSwitchFade = std::make_unique<InterSampleClipper> (baseSpec);
-    finalStageDelay = std::make_unique<core::dsp::SampleDelay> (baseSpec, finalStageDelaySamples);
     finalStageDelay->setDelay (finalStageDelaySamples);
-    outputTruePeakState = std::make_unique<Tessel2::correctTruePeakMeter> (baseSpec);
+
+    // The Multi crossover follows the Mid frequency the parameters select now.
+    const float m = params->plain (NormalChainParameters::midEqSelect);
+    const auto edges = MultiStage::edgesFor (midFrequencyFor (m), baseSpec->sampleRate);
+    multiStage.multiCrossover.setEdges (edges[0], edges[1]);
+    multiStage.multiCrossover.updateCoefficients();
+    multiStage.multiCrossover.reset();
+}
+
+NormalProcessor::NormalProcessor (int oversamplingChoice)
+    : NormalProcessor (&NormalChainParameters::defaults(), clampChoice (oversamplingChoice) == 0, clampChoice (oversamplingChoice) == 2)
+{
 }
 
 NormalProcessor::~NormalProcessor()
@@ -422,10 +508,67 @@ int NormalProcessor::getTruePeakLatency() const noexcept
 
 int NormalProcessor::getOversampledSectionLatency() const noexcept
 {
+    return oversampledSectionLatency (truePeak);
+}
+
+int NormalProcessor::oversampledSectionLatency (bool truePeakOn) const noexcept
+{
     const auto* e = servingEngine();
     const int factor = e != nullptr ? 1 << std::clamp<std::int64_t> (e->getFactorLog2(), 0, 3) : 1;
     const int engineLatency = e != nullptr ? std::max (0, e->getLatencyInSamples()) : 0;
-    const int oversampledPart = bodyLatency() + saturationLatency() + (truePeak ? oversampledLoudLatency() : 0);
+    const int oversampledPart = bodyLatency() + saturationLatency() + (truePeakOn ? oversampledLoudLatency() : 0);
     return ceilDiv (oversampledPart, factor) + engineLatency;
+}
+
+//==============================================================================
+std::int32_t NormalProcessor::latencyFor (bool truePeakOn) const noexcept
+{
+    constexpr int finalDelayPart = 2;   // the final stage's delay, or its clipper's kernel
+    constexpr int toneSystemDelay = 11; // the state-space tone realisation
+    const int baseLoudPart = truePeakOn ? 0 : loudLimiterBase->getLatencySamples();
+    const int finalPart = truePeakOn ? strictLimiter->getLatencySamples() : finalDelayPart;
+    const int calmPart = std::max (0, calm.spectralEq.getLatencySamples());
+    const int total = oversampledSectionLatency (truePeakOn) + baseLoudPart + finalPart + calmPart + (fastFlag ? 0 : toneSystemDelay);
+    return std::max (0, total);
+}
+
+std::int32_t NormalProcessor::getLatencySamples() const noexcept
+{
+    return latencyFor (truePeak);
+}
+
+std::int32_t NormalProcessor::getMaxLatencySamples() const noexcept
+{
+    return std::max (latencyFor (false), latencyFor (true));
+}
+
+float NormalProcessor::midFrequencyFor (float midEqSelect) noexcept
+{
+    const float m = std::isnan (midEqSelect) ? 0.5f : std::clamp (midEqSelect, 0.0f, 1.0f);
+    if (m <= 0.5f)
+        return 800.0f * std::exp2 (4.0f * m);
+    return 3200.0f * std::pow (3.125f, 2.0f * (m - 0.5f));
+}
+
+float NormalProcessor::bodyAmountFor (float bodyNormalised) noexcept
+{
+    const float x = std::isnan (bodyNormalised) ? 0.0f : std::clamp (bodyNormalised, 0.0f, 1.0f);
+    return std::clamp (1.0f - (1.0f - x) / (1.0f + 1.5f * x), 0.0f, 1.0f);
+}
+
+SarkkaToneFilters::ToneSettings NormalProcessor::toneSettingsFor (const NormalChainParameters& p) noexcept
+{
+    using P = NormalChainParameters;
+    SarkkaToneFilters::ToneSettings settings;
+    settings.lowOn = p.isOn (P::lowOn);
+    settings.midOn = p.isOn (P::midOn);
+    settings.highOn = p.isOn (P::highOn);
+    settings.low = p.plain (P::low);
+    settings.mid = p.plain (P::mid);
+    settings.high = p.plain (P::high);
+    settings.midFrequencyHz = midFrequencyFor (p.plain (P::midEqSelect));
+    const float a = p.isOn (P::toneOn) ? 0.01f * p.plain (P::boxTone) : 0.0f;
+    settings.aura = a < 0.0f || std::isnan (a) ? 0.0f : (std::exp (2.0f * std::min (a, 1.0f)) - 1.0f) / 6.38905621f;
+    return settings;
 }
 } // namespace Tessel2

@@ -1,17 +1,24 @@
 #pragma once
 
 #include "chain/AuraDrive.h"
+#include "chain/BandStages.h"
+#include "chain/CalmStage.h"
 #include "chain/ChainTelemetry.h"
+#include "chain/GlowReverbStage.h"
+#include "chain/NormalChainParameters.h"
+#include "chain/ToneStages.h"
 #include "chain/ThickStage.h"
 #include "chain/FinalStage.h"
 #include "chain/InterSampleClipper.h"
 #include "chain/LoudStage.h"
 #include "chain/PresenceSettings.h"
 #include "dsp/dynamics/climiter/Climiter.h"
+#include "dsp/dynamics/compressor/Compressor.h"
 #include "dsp/dynamics/compressor/LookaheadCompressor.h"
 #include "dsp/dynamics/limiter/StrictTruePeakLimiter.h"
 #include "dsp/dynamics/limiter/correctTruePeakMeter.h"
 #include "dsp/dynamics/utility/DCFilter.h"
+#include "dsp/dynamics/utility/LookbackGainMeter.h"
 #include "dsp/dynamics/utility/SampleDelay.h"
 #include "dsp/filters/DBSmoother.h"
 #include "dsp/filters/DspBuffer.h"
@@ -19,11 +26,14 @@
 #include "dsp/filters/SpecWrapper.h"
 #include "dsp/resampling/oversampling/Loader.h"
 #include "dsp/resampling/oversampling/OversamplingEngine.h"
+#include "metering/RollingLoudness.h"
 #include "metering/SaturationResidualTelemetrySink.h"
+#include "processor/chains/PreparedChain.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace Tessel2
 {
@@ -50,7 +60,7 @@ struct OversampledStageContext
     recursive mutex, and only when the oversampling exponent changes (a factor other than the
     chain's own); that path re-prepares the section's objects and is outside the allocation-free
     promise. */
-class NormalProcessor
+class NormalProcessor : public PreparedChain
 {
 public:
     using Engine = core::oversamplerLoader::OversamplingEngine;
@@ -67,6 +77,8 @@ public:
         is built. */
     struct OversampledSection
     {
+        explicit OversampledSection (std::shared_ptr<core::SpecWrapper> spec) : inputSpec (std::move (spec)) {}
+
         /** The chain's base-rate spec, passed in every engine request. The chain keeps it until
             after the loader is destroyed, so a request the loader still holds never drops the
             last reference to a spec on the audio thread. */
@@ -105,13 +117,20 @@ public:
         float smooth = 0.0f;     // "smooth"
     };
 
-    /** [building thread] A chain for one oversampling choice (0 "Fast", 1 "Normal", 2 "Pristine",
-        clamped): its specs and the section's stages, not yet prepared for a rate. */
-    explicit NormalProcessor (int oversamplingChoice);
-    ~NormalProcessor();
+    /** [building thread] The chain for one oversampling choice: `fastFlag` for "Fast" (0),
+        `pristineFlag` for "Pristine" (2), neither for "Normal" (1). Builds every stage on the two
+        specs (both still at 512 samples, 2 channels, 44100 Hz), not yet prepared for a rate: the
+        chain build (`build`) does that. `params` (not owned, never null) outlives the chain.
+        Throws what allocating a stage throws; the members built so far are then destroyed in
+        reverse order. */
+    NormalProcessor (const NormalChainParameters* params, bool fastFlag, bool pristineFlag);
 
-    NormalProcessor (const NormalProcessor&) = delete;
-    NormalProcessor& operator= (const NormalProcessor&) = delete;
+    /** [building thread] The chain for a choice (clamped to 0..2) on the default parameters. */
+    explicit NormalProcessor (int oversamplingChoice);
+
+    /** [building thread; never the audio thread] Stops and joins the loader thread, then every
+        member goes in reverse declaration order. */
+    ~NormalProcessor() override;
 
     /** [building thread] The section's part of the chain build: prepares the base spec for
         (rate, maximum block, channels), stores the section's base values, starts the loader
@@ -161,53 +180,6 @@ public:
     void resetOversampledSection() noexcept;
 
     //==============================================================================
-    // Members the oversampled section uses.
-
-    const bool fastFlag;
-    const int chainFactorIndex;
-    bool truePeak = false;
-    bool telemetryEnabled = true;
-    bool captureEnabled = false;
-    SectionParameters sectionParams;
-
-    std::shared_ptr<core::SpecWrapper> baseSpec;
-    OversampledSection oversampling;
-    std::shared_ptr<core::SpecWrapper> oversampledSpec;
-
-    ChainTelemetry telemetry;
-
-    std::unique_ptr<BodyClimiter> bodyClimiter;
-    std::unique_ptr<core::dsp::LookaheadCompressor<float, 2>> bodyFastCompressor;
-    std::unique_ptr<core::dsp::LookaheadCompressor<float, 1>> bodyFastMonoCompressor;
-    std::unique_ptr<LoudClimiter> loudLimiterOversampled;
-    std::unique_ptr<LoudClimiter> loudLimiterBase;
-
-    std::unique_ptr<Tessel2::correctTruePeakMeter> strictLimiterMeter;
-    std::unique_ptr<StrictLimiter> strictLimiter;
-
-    std::unique_ptr<core::DBSmoother> limitGainOversampled;
-    std::unique_ptr<core::SmoothValue> presenceLevelOversampled;
-    std::unique_ptr<core::SmoothValue> bodyAmountSmoother;
-    std::unique_ptr<core::SmoothValue> bodyConstantSmoother;
-
-    /** Oversampled samples left of the fast Body release after a Body change (Fast chains). */
-    int bodyHoldCounter = 0;
-    /** The exponent of the block being processed and the one the previous block saw. */
-    int currentLog2 = 0;
-    int lastLog2 = -1;
-
-    std::array<std::unique_ptr<core::dsp::DCFilter>, 2> dcFilters;
-
-    //==============================================================================
-    // The saturation block, on the oversampled spec.
-    std::unique_ptr<AuraDrive> auraDrive;
-    std::unique_ptr<ThickStage> thickStage;
-    /** The saturation analyser's sink, set by the chain build (null while none exists), and the
-        feeder's per-block switch for it (its fixed-block state's saturationCaptureWanted). */
-    SaturationResidualTelemetrySink* residualSink = nullptr;
-    bool saturationCaptureWanted = false;
-
-    //=======================================================================    //==============================================================================
     // The loud path: the Presence and loud-limiter settings, the loud stage (at the base rate
     // with true peak off, inside the oversampled section with it on), the final stage and its
     // mode switch. Operations in chain/PresenceSettings.cpp, chain/LoudStage.cpp and
@@ -267,24 +239,209 @@ public:
         final stage in the mode of the flags and the set-up flag stored. */
     void resetLoudPath (bool truePeakOn) noexcept;
 
-    LoudParameters loudParams;
-    /** The processor's limiter-analysis capture, or null (set by the feeder before a block). */
+    //==============================================================================
+    // The chain-level operations: latency, the chain build and the reset
+    // (chain/NormalProcessor.cpp, chain/NormalChainBuild.cpp, chain/NormalProcessorReset.cpp).
+
+    /** What the chain build links the chain to besides its parameters. */
+    struct BuildLinks
+    {
+        /** The processor's saturation analyser as a residual sink, or null while none exists. */
+        SaturationResidualTelemetrySink* residualSink = nullptr;
+        /** Starts the oversampling loader thread (tests may build chains without it). */
+        bool startLoader = true;
+
+        /** For tests of the build's failure handling: the build throws at that point as a
+            failing stage would (std::bad_alloc after the loudness meters are prepared; the
+            spectral EQ's std::runtime_error at the Calm stage). 0: never. */
+        static constexpr int failAfterLoudness = 1;
+        static constexpr int failAtCalm = 2;
+        int failAtStep = 0;
+    };
+
+    /** [building thread; never the audio thread] The whole chain build for oversampling choice
+        `factor` (clamped to 0..2) and `request`: the chain constructed in one 64-byte-aligned
+        allocation with its control block, its specs prepared for the request's rate, block and
+        channels (1 or 2), every buffer sized, the first oversampling engine built and the loader
+        started, the tone system fitted, the Glow, Calm and tape stages prepared, every stage
+        reset and every smoother at its target for the current parameters, the latency stored and
+        the dry delay sized for the longest latency the chain can report. The chain has not run.
+        A rate that is not a positive number builds for 44100 Hz. Throws what a stage's
+        preparation throws (std::bad_alloc, the spectral EQ's FFT set-up); nothing is left
+        behind then. */
+    [[nodiscard]] static std::shared_ptr<NormalProcessor> build (const NormalChainParameters& params, int factor,
+                                                                const ChainPrepareRequest& request,
+                                                                const BuildLinks& links);
+    /** [building thread] `build` with the default links (no residual sink, the loader started). */
+    [[nodiscard]] static std::shared_ptr<NormalProcessor> build (const NormalChainParameters& params, int factor,
+                                                                const ChainPrepareRequest& request);
+
+    /** [audio thread; building thread] The chain latency in base-rate samples, without the fixed
+        block: the oversampled section's share (the engine's round trip included), the base-rate
+        loud Climiter's look-ahead (true peak off) or the strict limiter's (on; 2 samples for the
+        final stage's delay otherwise), the Calm delay and, except in Fast chains, the tone
+        system's 11 samples. Reads the chain's true-peak flag; no side effect. */
+    [[nodiscard]] std::int32_t getLatencySamples() const noexcept override;
+
+    /** [building thread; audio thread] The larger of the latencies with true peak off and on for
+        the chain's built engine. */
+    [[nodiscard]] std::int32_t getMaxLatencySamples() const noexcept override;
+
+    /** [any thread] 16 in a Fast chain, else 64. */
+    [[nodiscard]] std::int32_t getFixedBlockLength() const noexcept override { return fastFlag ? 16 : 64; }
+
+    /** [audio thread] When telemetry switches on: both look-back level meters restart empty, at
+        their floor. */
+    void resetTelemetryMeters() noexcept override;
+
+    /** The Mid frequency "midEqSelect" (clamped to [0, 1]) selects: 800 x 2^(4m) up to m = 0.5,
+        then 3200 x 3.125^(2 (m - 0.5)); 800, 3200 and 10000 Hz at 0, 0.5 and 1. Any thread. */
+    [[nodiscard]] static float midFrequencyFor (float midEqSelect) noexcept;
+
+    /** The Body amount of the "body" value (normalised 0..1, 0 with "body_on" off):
+        1 - (1 - x) / (1 + 1.5 x), within [0, 1]. Any thread. */
+    [[nodiscard]] static float bodyAmountFor (float bodyNormalised) noexcept;
+
+    /** The tone settings the parameters ask for now (before the stages' limits). Any thread. */
+    [[nodiscard]] static SarkkaToneFilters::ToneSettings toneSettingsFor (const NormalChainParameters& params) noexcept;
+
+    /** The bypass crossfade's state: the position 0 (processed) .. 1 (dry) and its step per
+        sample (the chain build makes it a 10 ms fade). */
+    struct BypassFade
+    {
+        float position = 0.0f;
+        float step = 1.0f;
+    };
+
+    //==============================================================================
+    // Members, in construction order (destruction runs in reverse). Several of the chain's
+    // records belong to the stage objects that use them; where a member lives elsewhere its
+    // place is noted:
+    //  - the feeder's switches and buffers are the base's `fixedBlocks`: plcCapture
+    //    (fixedBlocks.plcCapture), telemetryEnabled (telemetryWasActive), captureEnabled
+    //    (gainCaptureActive), displayTelemetryEnabled (stereoTelemetryWanted), the saturation
+    //    telemetry switch (saturationCaptureWanted), numChannels (channelCount), the fixed-block
+    //    buffer (workBuffer) and captureBuffer (traceBuffer with traceLength, traceValid and
+    //    traceWarmup); the fixed block's length (fixedBlockState's alternative) is
+    //    `getFixedBlockLength()` and fixedBlocks.blockLength. The block process copies the
+    //    switches it reads into the members below at the start of each block;
+    //  - grCapture, stageReadouts, gainReductionReadouts, silkBandGains, multiBandGains,
+    //    cleanReadout, meterRecordBuffer, displayRecordBuffer, stereoRecordBuffer,
+    //    meterResetRequest, outputPeakHoldDb, outputTruePeakHoldDb and the telemetry counters
+    //    are `telemetry`'s;
+    //  - smoothedTone, toneBands, toneSettingsCache, tapeEq, toneSampleRate and cleanBand are
+    //    `tone`'s; glowSpec, glowReverb, glowBuffers and glowState are `glow`'s; calm.* is the
+    //    Calm stage `calm`;
+    //  - silk, silkCrossover and silkActive are `silkStage`'s, multiCrossover `multiStage`'s;
+    //  - oversampledChoiceSeen is oversampling.state.factorIndex; the saturation block's
+    //    followers, tables, saturators and smoothers are `auraDrive`'s and `thickStage`'s.
+
+    // 1. Control and hand-over state.
+    /** The host parameters (not owned). */
+    const NormalChainParameters* const params;
+    const bool fastFlag;
+    const int chainFactorIndex;
+    /** The latency of the last block (written by every fixed block; the build stores it first). */
+    std::int32_t latencySamples = 0;
+    BypassFade bypassFade;
+    /** Per-block copies the block process takes from `fixedBlocks` and the parameters. */
     PlcTelemetry* plcCapture = nullptr;
+    bool truePeak = false;
+    bool telemetryEnabled = true;
+    bool captureEnabled = false;
+    bool saturationCaptureWanted = false;
+    SectionParameters sectionParams;
+    LoudParameters loudParams;
+
+    // 2. Specs and the oversampling section.
+    std::shared_ptr<core::SpecWrapper> baseSpec;
+    OversampledSection oversampling;
+    std::shared_ptr<core::SpecWrapper> oversampledSpec;
+
+    // 3. Telemetry and the base-rate compressors.
+    ChainTelemetry telemetry;
+    /** 0: Smooth; 1, 2, 3: Multi low, mid and high. */
+    std::array<core::dsp::Compressor<float>, 4> compressors;
+
+    // 4. Body and loud dynamics.
+    std::unique_ptr<BodyClimiter> bodyClimiter;
+    std::unique_ptr<core::dsp::LookaheadCompressor<float, 2>> bodyFastCompressor;
+    std::unique_ptr<core::dsp::LookaheadCompressor<float, 1>> bodyFastMonoCompressor;
+    std::unique_ptr<LoudClimiter> loudLimiterOversampled;
+    std::unique_ptr<LoudClimiter> loudLimiterBase;
+
+    // 5. True peak and the final stage.
+    std::unique_ptr<Tessel2::correctTruePeakMeter> strictLimiterMeter;
+    std::unique_ptr<Tessel2::correctTruePeakMeter> preFinalTruePeakState;
+    /** The output's true-peak interpolation state (the meter record's). */
+    std::unique_ptr<Tessel2::correctTruePeakMeter> outputTruePeakState;
+    std::unique_ptr<StrictLimiter> strictLimiter;
+    FinalStageSwitch finalStageRecord;
+
+    // 6. Dry path, level and loudness meters, gain smoothers and readouts.
+    /** The dry signal's alignment delay and the longest delay it holds (the chain build makes
+        it for the chain's longest latency). */
+    std::unique_ptr<core::dsp::SampleDelay> dryDelay;
+    std::int32_t dryDelayCapacity = 0;
+    std::unique_ptr<core::dsp::LookbackGainMeter> outputMeter;
+    std::unique_ptr<core::dsp::LookbackGainMeter> inputMeter;
+    core::dsp::lufs::RollingLoudness outputLoudness;
+    core::dsp::lufs::RollingLoudness dryLoudness;
+    float unityOffsetDb = 0.0f;
+    std::unique_ptr<core::DBSmoother> inputGain;
+    /** The output gain, or the Unity gain. */
+    std::unique_ptr<core::DBSmoother> outputGain;
+    std::unique_ptr<core::DBSmoother> limitGainOversampled;
     std::unique_ptr<core::DBSmoother> limitGainBase;
+    std::unique_ptr<core::SmoothValue> presenceLevelOversampled;
     std::unique_ptr<core::SmoothValue> presenceLevelBase;
-    /** The loud stage's clipper (oversampled spec) and the final stage's (base spec). */
-    std::unique_ptr<InterSampleClipper> oversampledSwitchFade;
-    std::unique_ptr<InterSampleClipper> baseSwitchFade;
+    std::unique_ptr<core::SmoothValue> bodyAmountSmoother;
+    std::unique_ptr<core::SmoothValue> bodyConstantSmoother;
+    std::int32_t stageCountdown = 0;
+    /** The dry copy of each fixed block: 2 channels x B. */
+    core::dsp::DspBuffer dryBuffer;
+    /** Work buffers of the oversampled section: 2 channels x 8B each. */
+    std::array<core::dsp::DspBuffer, 2> oversampledWork;
+    /** Oversampled samples left of the fast Body release after a Body change (Fast chains). */
+    int bodyHoldCounter = 0;
+    /** The exponent of the block being processed and the one the previous block saw. */
+    int currentLog2 = 0;
+    int lastLog2 = -1;
+
+    // 7. Tone (and the Clean band).
+    ToneStages tone;
+
+    // 8. Glow.
+    GlowReverbStage glow;
+
+    // 9. Calm.
+    CalmStage calm;
+
+    // 10. Oversampled-section members and final-stage switching.
+    std::array<std::unique_ptr<core::dsp::DCFilter>, 2> dcFilters;
     /** The base rate the final-stage switch was sized for, and a readout kept for the block
         process (cleared before the oversampled section; nothing here writes it). */
     double switchSampleRate = 44100.0;
     float switchReadout = 0.0f;
+    /** The loud stage's clipper (oversampled spec) and the final stage's (base spec). */
+    std::unique_ptr<InterSampleClipper> oversampledSwitchFade;
+    std::unique_ptr<InterSampleClipper> baseSwitchFade;
     /** Mode 0's 2-sample delay. */
     std::unique_ptr<core::dsp::SampleDelay> finalStageDelay;
-    FinalStageSwitch finalStageRecord;
     bool loudSetupTruePeak = false;
-    /** The output's true-peak interpolation state (the meter record's). */
-    std::unique_ptr<Tessel2::correctTruePeakMeter> outputTruePeakState;
+    bool truePeakWasOn = false;
+    bool tapeActive = false;
+
+    // 11. Silk and Multi.
+    SilkStage silkStage;
+    MultiStage multiStage;
+
+    // 12. The saturation block, on the oversampled spec.
+    std::unique_ptr<AuraDrive> auraDrive;
+    std::unique_ptr<ThickStage> thickStage;
+    /** The saturation analyser's sink, set by the chain build (null while none exists); the
+        block process reads it with `saturationCaptureWanted`. */
+    SaturationResidualTelemetrySink* residualSink = nullptr;
 
     //==============================================================================
     // Test hooks.
@@ -296,7 +453,16 @@ public:
     /** Engines waiting for room in the retire queue. */
     [[nodiscard]] int getParkedEngineCount() const noexcept;
 
+protected:
+    /** [audio thread; host thread while the audio is stopped] Every stage back to the state in
+        which it plays its first block, for the current parameters (chain/NormalProcessorReset.cpp). */
+    void resetChain() noexcept override;
+    /** [as resetChain] The gain-reduction capture and the telemetry readouts. */
+    void resetCaptureBuffers() noexcept override;
+
 private:
+    [[nodiscard]] std::int32_t latencyFor (bool truePeakOn) const noexcept;
+    [[nodiscard]] int oversampledSectionLatency (bool truePeakOn) const noexcept;
     void retire (const std::shared_ptr<Engine>& engine) noexcept;
     void retryParkedEngines() noexcept;
     void clearAlignment() noexcept;

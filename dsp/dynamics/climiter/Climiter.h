@@ -70,6 +70,16 @@ public:
     void setStereoLink (bool shouldLink) noexcept;
     /** Curve amount of curved attacks (0..1), reached over 30 ms. */
     void setAttackCurveAmount (float amount) noexcept;
+    /** The curve amount (0..1) at once, with no glide: the chain build's starting value. */
+    void snapAttackCurveAmount (float amount) noexcept
+    {
+        const float x = amount >= 0.0f ? (amount <= 1.0f ? amount : 1.0f) : 0.0f; // NaN gives 0
+        attackCurveAmount = x;
+        amountGlide.current = x;
+        amountGlide.target = x;
+        amountGlide.step = 0.0f;
+        amountGlide.remaining = 0;
+    }
     /** Release weighting q (0..1) and the fraction of a downward step taken per segment (>= 0). */
     void setAttackRelease (double q, double attack) noexcept;
     /** Shaped release time, 0..450 ms (0: off). */
@@ -93,6 +103,9 @@ public:
     void setExtendSegments (bool shouldExtend) noexcept { extendSegments = shouldExtend; }
     /** 0 linear attacks, 2 curved attacks (any other value counts as linear). */
     void setAttackForm (int form) noexcept { attackForm = form; }
+    /** The owner's fast-response choice (the chain sets it for its shortest look-ahead). Stored
+        with the other settings; the segment analysis and the ramps do not depend on it. */
+    void setFastResponse (bool shouldRespondFast) noexcept { fastResponse = shouldRespondFast; }
 
     /** L + ExtraDelay samples at the spec's rate. */
     [[nodiscard]] int getLatencySamples() const noexcept { return static_cast<int> (lookAheadSamples) + ExtraDelay; }
@@ -105,6 +118,7 @@ public:
     [[nodiscard]] float getCurrentGain (int channel) const noexcept;
     [[nodiscard]] bool isLinkedActive() const noexcept { return linkedActive; }
     [[nodiscard]] bool isClipMode() const noexcept { return clipMode; }
+    [[nodiscard]] bool isFastResponse() const noexcept { return fastResponse; }
     [[nodiscard]] bool getStereoLink() const noexcept { return stereoLink; }
     [[nodiscard]] float getReleaseShapeCoefficient() const noexcept { return releaseShapeCoefficient; }
     [[nodiscard]] float getBusyCoefficient() const noexcept { return busyCoefficient; }
@@ -189,6 +203,7 @@ private:
     bool alwaysSmoothRelease = false;
     bool stereoLink = false;
     bool extendSegments = false;
+    bool fastResponse = false;
     bool linkedActive = false;
     int attackForm = 0;
     float attackCurveAmount = 1.0f;

@@ -126,7 +126,7 @@ void StrictTruePeakLimiter<Meter, MaxChannels>::prepare()
     const int newBlockSize = std::max (1, spec != nullptr ? spec->maxBlockSize : 1);
     const int newChannels = (spec != nullptr ? spec->numChannels : 1) < 2 ? 1 : MaxChannels;
     const int newLookAhead = lookAheadFor (lookAheadMs, newRate);
-    const int newHop = std::min (hopLimit, newLookAhead + 1);
+    const int newHop = std::min (maxHop, newLookAhead + 1);
 
     const std::size_t span = static_cast<std::size_t> (newBlockSize) + static_cast<std::size_t> (newLookAhead);
     const std::size_t newRingSize = core::dsp::nextPowerOfTwo (span + 68);
@@ -166,7 +166,7 @@ void StrictTruePeakLimiter<Meter, MaxChannels>::updateTimings() noexcept
     lookAheadSamples = lookAheadFor (lookAheadMs, sampleRate);
     attackLength = std::max (1, static_cast<int> (std::lround (sampleRate * 0.5 * 0.001)));
     attackCoefficient = static_cast<float> (std::exp (-1.0 / std::max (attackLength, 1)));
-    hop = std::min (hopLimit, lookAheadSamples + 1);
+    hop = std::min (maxHop, lookAheadSamples + 1);
     windowTail = lookAheadSamples + 1 - hop;
     attackWindow = windowTail >= history + 1 ? windowTail - history : 0;
 }

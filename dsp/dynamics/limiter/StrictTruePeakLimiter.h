@@ -5,6 +5,7 @@
 #include "dsp/filters/DspBuffer.h"
 #include "dsp/filters/SpecListener.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -97,6 +98,9 @@ public:
     [[nodiscard]] int getBlockSize() const noexcept { return blockSize; }
     [[nodiscard]] int getNumChannels() const noexcept { return numChannels; }
     [[nodiscard]] int getHop() const noexcept { return hop; }
+    /** The longest hop (1 .. `hopLimit`, the default); takes effect with the next `prepare`. */
+    void setHopLimit (int samples) noexcept { maxHop = std::clamp (samples, 1, hopLimit); }
+    [[nodiscard]] int getHopLimit() const noexcept { return maxHop; }
     [[nodiscard]] int getAttackLength() const noexcept { return attackLength; }
     [[nodiscard]] int getAttackWindow() const noexcept { return attackWindow; }
     [[nodiscard]] std::size_t getRingSize() const noexcept { return ringSize; }
@@ -170,6 +174,7 @@ private:
     int lookAheadSamples = 0;
     int windowTail = 0;
     int hop = 1;
+    int maxHop = hopLimit;
     int attackLength = 1;
     int attackWindow = 1;
     std::size_t ringSize = 0;

@@ -35,6 +35,17 @@ public:
     /** Removes every registration of a task, waiting for a pass that is running it. */
     void removeTask (ModernSarkkaBackgroundTask* task) noexcept;
 
+    /** How many tasks are registered (for tests). */
+    [[nodiscard]] std::size_t getTaskCount()
+    {
+        const std::scoped_lock lock (tasksLock);
+        return tasks.size();
+    }
+
+    /** Holds the worker's passes back for as long as the returned lock lives (for tests); the
+        holding thread may still add and remove tasks. */
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> holdPasses() { return std::unique_lock (tasksLock); }
+
     /** Whether the thread runs (false once stopped at exit). */
     [[nodiscard]] bool isServing() const noexcept { return isRunning(); }
 
