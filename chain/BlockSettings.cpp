@@ -1,6 +1,7 @@
 #include "chain/BlockSettings.h"
 
 #include "chain/AuraDrive.h"
+#include "chain/NormalChainParameters.h"
 #include "dsp/filters/LinearRamp.h"
 
 #include <algorithm>
@@ -26,7 +27,7 @@ float BlockSettings::bodyAmountFor (const float bodyOn, const float body) noexce
 
 float BlockSettings::midFrequencyFor (const float midEqSelect) noexcept
 {
-    const double m = midEqSelect > 0.0f ? std::min (static_cast<double> (midEqSelect), 1.0) : 0.0;
+    const double m = std::isnan (midEqSelect) ? 0.5 : std::clamp (static_cast<double> (midEqSelect), 0.0, 1.0);
     return static_cast<float> (m <= 0.5 ? 800.0 * std::pow (2.0, 4.0 * m) : 3200.0 * std::pow (3.125, 2.0 * (m - 0.5)));
 }
 
@@ -94,6 +95,55 @@ BlockSettings BlockSettings::from (const ChainParameterValues& v, const bool hos
     s.outputGainDb = v.outGain;
     s.truePeak = v.truePeak;
     return s;
+}
+
+ChainParameterValues readChainParameterValues (const NormalChainParameters& p) noexcept
+{
+    using Id = NormalChainParameters::Id;
+    ChainParameterValues v;
+    v.normalPass = p.plain (Id::normalPass);
+    v.stereoLink = p.plain (Id::stereoLink);
+    v.dcFilter = p.plain (Id::dcFilter);
+    v.inGain = p.plain (Id::inGain);
+    v.outGain = p.plain (Id::outGain);
+    v.limit = p.plain (Id::limit);
+    v.bodyOn = p.plain (Id::bodyOn);
+    v.body = p.normalised (Id::body);
+    v.releaseHold = p.plain (Id::releaseHold);
+    v.wide = p.plain (Id::wide);
+    v.silk = static_cast<float> (p.choiceIndex (Id::silk));
+    v.low = p.plain (Id::low);
+    v.mid = p.plain (Id::mid);
+    v.high = p.plain (Id::high);
+    v.lowOn = p.plain (Id::lowOn);
+    v.midOn = p.plain (Id::midOn);
+    v.highOn = p.plain (Id::highOn);
+    v.wideOn = p.plain (Id::wideOn);
+    v.loudOn = p.plain (Id::loudOn);
+    v.midEqSelect = p.plain (Id::midEqSelect);
+    v.toneOn = p.plain (Id::toneOn);
+    v.boxTone = p.plain (Id::boxTone);
+    v.clean = p.plain (Id::clean);
+    v.cleanMix = p.plain (Id::cleanMix);
+    v.calm = p.plain (Id::calm);
+    v.calmMix = p.plain (Id::calmMix);
+    v.multiL = p.plain (Id::multiL);
+    v.multiM = p.plain (Id::multiM);
+    v.multiH = p.plain (Id::multiH);
+    v.smooth = p.plain (Id::smooth);
+    v.smoothAmount = p.plain (Id::smoothAmount);
+    v.tape = p.plain (Id::tape);
+    v.tapeStyle = p.plain (Id::tapeStyle);
+    v.tapeAmount = p.plain (Id::tapeAmount);
+    v.thickOn = p.plain (Id::thickOn);
+    v.thickMood = p.plain (Id::thickMood);
+    v.thickDrive = p.plain (Id::thickDrive);
+    v.thickTone = p.plain (Id::thickTone);
+    v.glowOn = p.plain (Id::glowOn);
+    v.glow = p.plain (Id::glow);
+    v.unity = p.plain (Id::unity);
+    v.truePeak = p.truePeakOn();
+    return v;
 }
 
 void applyWide (const core::dsp::DspBuffer& view, const WideSettings& wide) noexcept

@@ -8,6 +8,8 @@
 
 namespace Tessel2
 {
+class NormalChainParameters;
+
 /** The normal engine's host parameter values as one fixed block reads them, once, at its start:
     plain values in each parameter's own range (switches on at 0.5 and above), "body" as its
     normalised value (0..1), "silk" as its choice index. The defaults are the parameter table's.
@@ -59,6 +61,10 @@ struct ChainParameterValues
     bool truePeak = false;
 };
 
+/** Every value of `ChainParameterValues` from the chain's parameter block, each read once from
+    the parameter's current value. [any thread; the audio thread at the start of a block] */
+[[nodiscard]] ChainParameterValues readChainParameterValues (const NormalChainParameters& params) noexcept;
+
 /** Wide's mid/side matrix for one block: L' = d L + s R, R' = s L + d R. */
 struct WideSettings
 {
@@ -102,7 +108,7 @@ struct BlockSettings
 
     /** The Mid frequency for "midEqSelect" m within [0, 1]: 800 x 2^(4m) up to 0.5, then
         3200 x 3.125^(2 (m - 0.5)): 800, 1600, 3200, about 5657 and 10000 Hz at 0, 0.25, 0.5,
-        0.75, 1. */
+        0.75, 1 (not a number reads as the default 0.5). */
     [[nodiscard]] static float midFrequencyFor (float midEqSelect) noexcept;
 
     /** The tape bank's settings: style 1 - min (1, "tape_style") (1 for a negative value),

@@ -21,12 +21,6 @@ namespace Tessel2
 {
 namespace
 {
-/** 20 log10 of a linear level, -100 for one that is not above 0 (or not a number). */
-[[nodiscard]] float levelDb (float linear) noexcept
-{
-    return linear > 0.0f ? std::max (-100.0f, 20.0f * std::log10 (linear)) : -100.0f;
-}
-
 void copyInto (const core::dsp::DspBuffer& destination, const core::dsp::DspBuffer& source) noexcept
 {
     const int channels = std::min (destination.getNumChannels(), source.getNumChannels());
@@ -37,55 +31,6 @@ void copyInto (const core::dsp::DspBuffer& destination, const core::dsp::DspBuff
         std::memcpy (destination.getWritePointer (c), source.getReadPointer (c), sizeof (float) * static_cast<std::size_t> (samples));
 }
 
-/** Every value the block reads, once, from the parameters' current values. */
-[[nodiscard]] ChainParameterValues readChainParameterValues (const NormalChainParameters& p) noexcept
-{
-    using Id = NormalChainParameters::Id;
-    ChainParameterValues v;
-    v.normalPass = p.plain (Id::normalPass);
-    v.stereoLink = p.plain (Id::stereoLink);
-    v.dcFilter = p.plain (Id::dcFilter);
-    v.inGain = p.plain (Id::inGain);
-    v.outGain = p.plain (Id::outGain);
-    v.limit = p.plain (Id::limit);
-    v.bodyOn = p.plain (Id::bodyOn);
-    v.body = p.normalised (Id::body);
-    v.releaseHold = p.plain (Id::releaseHold);
-    v.wide = p.plain (Id::wide);
-    v.silk = static_cast<float> (p.choiceIndex (Id::silk));
-    v.low = p.plain (Id::low);
-    v.mid = p.plain (Id::mid);
-    v.high = p.plain (Id::high);
-    v.lowOn = p.plain (Id::lowOn);
-    v.midOn = p.plain (Id::midOn);
-    v.highOn = p.plain (Id::highOn);
-    v.wideOn = p.plain (Id::wideOn);
-    v.loudOn = p.plain (Id::loudOn);
-    v.midEqSelect = p.plain (Id::midEqSelect);
-    v.toneOn = p.plain (Id::toneOn);
-    v.boxTone = p.plain (Id::boxTone);
-    v.clean = p.plain (Id::clean);
-    v.cleanMix = p.plain (Id::cleanMix);
-    v.calm = p.plain (Id::calm);
-    v.calmMix = p.plain (Id::calmMix);
-    v.multiL = p.plain (Id::multiL);
-    v.multiM = p.plain (Id::multiM);
-    v.multiH = p.plain (Id::multiH);
-    v.smooth = p.plain (Id::smooth);
-    v.smoothAmount = p.plain (Id::smoothAmount);
-    v.tape = p.plain (Id::tape);
-    v.tapeStyle = p.plain (Id::tapeStyle);
-    v.tapeAmount = p.plain (Id::tapeAmount);
-    v.thickOn = p.plain (Id::thickOn);
-    v.thickMood = p.plain (Id::thickMood);
-    v.thickDrive = p.plain (Id::thickDrive);
-    v.thickTone = p.plain (Id::thickTone);
-    v.glowOn = p.plain (Id::glowOn);
-    v.glow = p.plain (Id::glow);
-    v.unity = p.plain (Id::unity);
-    v.truePeak = p.truePeakOn();
-    return v;
-}
 } // namespace
 
 template <int N>
@@ -120,7 +65,7 @@ void NormalProcessor::processBlock (const core::dsp::DspBuffer& block, const int
     const bool tp = settings.truePeak;
     loudParams = LoudParameters::fromValues (values.loudOn, values.limit, values.releaseHold, values.smooth, values.tape);
     sectionParams.dcFilter = values.dcFilter;
-    sectionParams.thickTone = values.thickTone;
+    sectionParams.thickTone = std::clamp (values.thickTone, 0.0f, 1.0f);
     sectionParams.toneOn = values.toneOn;
     sectionParams.boxTone = values.boxTone;
     sectionParams.thickMood = values.thickMood;
@@ -285,8 +230,8 @@ void NormalProcessor::processBlock (const core::dsp::DspBuffer& block, const int
         meter.levelDb = lookbackFirstRmsDb (*outputMeter);
         meter.peakDb = lookbackFirstPeakDb (*outputMeter);
         meter.rmsDb = lookbackSecondRmsDb (*outputMeter);
-        meter.peakMaxDb = outputMeter->isHoldMode() ? levelDb (std::pow (10.0f, outputMeter->getLevelDb() / 20.0f))
-                                                    : lookbackSecondPeakDb (*outputMeter);
+        // In hold mode the meter reads its held level instead of the window's peak.
+        meter.peakMaxDb = outputMeter->isHoldMode() ? std::max (-100.0f, outputMeter->getLevelDb()) : lookbackSecondPeakDb (*outputMeter);
         meter.valid = true;
     }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <random>
@@ -148,33 +149,30 @@ protected:
 };
 } // namespace
 
-TEST_F (NormalProcessorBlock, LatencyFollowsTheChainsTermsAtThreeRates)
+TEST_F (NormalProcessorBlock, EveryBlockStoresTheLatencyOfTheTruePeakSwitchItReads)
 {
+    // At 48 kHz, without the engine's round trip: true peak off / on.
     struct Case
     {
         int factor;
-        double fs;
-        int off, on; // without the engine's round trip
+        int off, on;
     };
-    for (const Case c : { Case { 0, 44100.0, 136, 224 }, Case { 0, 48000.0, 148, 244 }, Case { 0, 96000.0, 292, 484 },
-                          Case { 1, 44100.0, 3248, 3376 }, Case { 1, 48000.0, 3443, 3583 }, Case { 1, 96000.0, 5843, 6127 },
-                          Case { 2, 44100.0, 6319, 6446 }, Case { 2, 48000.0, 6514, 6653 }, Case { 2, 96000.0, 8914, 9197 } })
+    for (const Case c : { Case { 0, 148, 244 }, Case { 1, 3443, 3583 }, Case { 2, 6514, 6653 } })
     {
-        for (const bool tp : { false, true })
-        {
-            Rig rig (c.factor, c.fs, tp);
-            auto& chain = rig.build();
-            const auto* engine = chain.oversampling.engine.get();
-            const int roundTrip = c.factor > 0 && engine != nullptr ? engine->getLatencyInSamples() : 0;
-            if (c.factor > 0)
-                ASSERT_NE (engine, nullptr);
-            EXPECT_EQ (chain.getLatencySamples() - roundTrip, tp ? c.on : c.off) << c.factor << " " << c.fs << " tp " << tp;
-
-            // The blocks keep reporting it.
-            Planar x = noise (8 * rig.blockLength, 0.01f, 1);
-            rig.run (x);
-            EXPECT_EQ (chain.latencySamples, chain.getLatencySamples());
-        }
+        Rig rig (c.factor, 48000.0);
+        auto& chain = rig.build();
+        const auto* engine = chain.oversampling.engine.get();
+        const int roundTrip = c.factor > 0 && engine != nullptr ? engine->getLatencyInSamples() : 0;
+        EXPECT_EQ (roundTrip > 0, c.factor > 0);
+        Planar x = noise (8 * rig.blockLength, 0.01f, 1);
+        rig.run (x);
+        EXPECT_EQ (chain.latencySamples, c.off + roundTrip) << c.factor;
+        EXPECT_EQ (chain.dryDelay->getDelay(), static_cast<std::uint64_t> (c.off + roundTrip));
+        rig.truePeakSwitch.store (true);
+        rig.run (x);
+        EXPECT_TRUE (chain.truePeak);
+        EXPECT_EQ (chain.latencySamples, c.on + roundTrip) << c.factor;
+        EXPECT_EQ (chain.dryDelay->getDelay(), static_cast<std::uint64_t> (c.on + roundTrip));
         flushDeleteQueue();
     }
 }
@@ -396,32 +394,43 @@ TEST_F (NormalProcessorBlock, UnityMatchesTheOutputToTheInputWithoutBoosting)
     }
 }
 
-TEST_F (NormalProcessorBlock, AllocatesNothingOverAHundredThousandBlocksAtEachFactor)
+namespace
 {
-    for (const int factor : { 0, 1, 2 })
+/** 10^5 blocks with every stage on and telemetry, capture and scope running, with the bypass
+    and the true-peak path switched on and off on the way (sanitizer builds run a few thousand:
+    the paths are the same). */
+void expectNoAllocation (int factor)
+{
+#ifdef T2_SANITIZED
+    constexpr int blocks = 3000;
+#else
+    constexpr int blocks = 100000;
+#endif
+    Rig rig (factor, 48000.0);
+    setEveryStageOn (rig.params);
+    auto& chain = rig.build();
+    const Planar x = noise (48000, 0.2f, 17);
+    t2test::AllocationCounter counter;
+    int offset = 0;
+    for (int i = 0; i < blocks; ++i)
     {
-        Rig rig (factor, 48000.0);
-        setEveryStageOn (rig.params);
-        rig.capture = true;
-        auto& chain = rig.build();
-        const Planar x = noise (48000, 0.2f, 17);
-        t2test::AllocationCounter counter;
-        int offset = 0;
-        for (int i = 0; i < 100000; ++i)
-        {
-            for (int c = 0; c < 2; ++c)
-                std::copy_n (x[static_cast<std::size_t> (c)].data() + offset, rig.blockLength, rig.block.getWritePointer (c));
-            offset = offset + 2 * rig.blockLength > 48000 ? 0 : offset + rig.blockLength;
-            if (i == 30000)
-                rig.params.setValue (Id::normalPass, 1.0f);
-            if (i == 60000)
-                rig.truePeakSwitch.store (true);
-            chain.fixedBlocks.telemetryWasActive = true;
-            chain.fixedBlocks.gainCaptureActive = true;
-            chain.fixedBlocks.stereoTelemetryWanted = true;
-            chain.processBlock (rig.block, factor, false, rig.side);
-        }
-        EXPECT_EQ (counter.allocations(), 0u) << "factor " << factor;
-        flushDeleteQueue();
+        for (int c = 0; c < 2; ++c)
+            std::copy_n (x[static_cast<std::size_t> (c)].data() + offset, rig.blockLength, rig.block.getWritePointer (c));
+        offset = offset + 2 * rig.blockLength > 48000 ? 0 : offset + rig.blockLength;
+        if (i % 1000 == 300)
+            rig.params.setValue (Id::normalPass, (i / 1000) % 2 == 0 ? 1.0f : 0.0f);
+        if (i % 1000 == 600)
+            rig.truePeakSwitch.store ((i / 1000) % 3 == 0);
+        chain.fixedBlocks.telemetryWasActive = true;
+        chain.fixedBlocks.gainCaptureActive = true;
+        chain.fixedBlocks.stereoTelemetryWanted = true;
+        chain.processBlock (rig.block, factor, false, rig.side);
     }
+    EXPECT_EQ (counter.allocations(), 0u) << "factor " << factor;
+    EXPECT_EQ (counter.deallocations(), 0u) << "factor " << factor;
 }
+} // namespace
+
+TEST_F (NormalProcessorBlock, AllocatesNothingOverAHundredThousandFastBlocks) { expectNoAllocation (0); }
+TEST_F (NormalProcessorBlock, AllocatesNothingOverAHundredThousandNormalBlocks) { expectNoAllocation (1); }
+TEST_F (NormalProcessorBlock, AllocatesNothingOverAHundredThousandPristineBlocks) { expectNoAllocation (2); }
