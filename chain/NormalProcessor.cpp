@@ -1,5 +1,6 @@
 #include "chain/NormalProcessor.h"
 
+#include "chain/BlockSettings.h"
 #include "dsp/filters/BufferPoolCollection.h"
 #include "metering/LevelStatistics.h"
 #include "runtime/threads/MessageThreadDeleteQueue.h"
@@ -544,31 +545,16 @@ std::int32_t NormalProcessor::getMaxLatencySamples() const noexcept
 
 float NormalProcessor::midFrequencyFor (float midEqSelect) noexcept
 {
-    const float m = std::isnan (midEqSelect) ? 0.5f : std::clamp (midEqSelect, 0.0f, 1.0f);
-    if (m <= 0.5f)
-        return 800.0f * std::exp2 (4.0f * m);
-    return 3200.0f * std::pow (3.125f, 2.0f * (m - 0.5f));
+    return BlockSettings::midFrequencyFor (midEqSelect);
 }
 
 float NormalProcessor::bodyAmountFor (float bodyNormalised) noexcept
 {
-    const float x = std::isnan (bodyNormalised) ? 0.0f : std::clamp (bodyNormalised, 0.0f, 1.0f);
-    return std::clamp (1.0f - (1.0f - x) / (1.0f + 1.5f * x), 0.0f, 1.0f);
+    return BlockSettings::bodyAmountFor (1.0f, bodyNormalised);
 }
 
 SarkkaToneFilters::ToneSettings NormalProcessor::toneSettingsFor (const NormalChainParameters& p) noexcept
 {
-    using P = NormalChainParameters;
-    SarkkaToneFilters::ToneSettings settings;
-    settings.lowOn = p.isOn (P::lowOn);
-    settings.midOn = p.isOn (P::midOn);
-    settings.highOn = p.isOn (P::highOn);
-    settings.low = p.plain (P::low);
-    settings.mid = p.plain (P::mid);
-    settings.high = p.plain (P::high);
-    settings.midFrequencyHz = midFrequencyFor (p.plain (P::midEqSelect));
-    const float a = p.isOn (P::toneOn) ? 0.01f * p.plain (P::boxTone) : 0.0f;
-    settings.aura = a < 0.0f || std::isnan (a) ? 0.0f : (std::exp (2.0f * std::min (a, 1.0f)) - 1.0f) / 6.38905621f;
-    return settings;
+    return BlockSettings::from (readChainParameterValues (p), false).tone;
 }
 } // namespace Tessel2

@@ -2,6 +2,7 @@
 
 #include "chain/AuraDrive.h"
 #include "chain/BandStages.h"
+#include "chain/BypassCrossfade.h"
 #include "chain/CalmStage.h"
 #include "chain/ChainTelemetry.h"
 #include "chain/GlowReverbStage.h"
@@ -294,6 +295,37 @@ public:
         their floor. */
     void resetTelemetryMeters() noexcept override;
 
+    //==============================================================================
+    // The fixed-block process (chain/NormalProcessorBlock.cpp). [audio thread] all of them; none
+    // allocates, locks or waits.
+
+    /** One fixed block of N (8, 16 or 64) samples in place: the parameters read once, every
+        stage in its order, the dry input delayed by the chain latency for the bypass crossfade
+        and the Unity comparison, the meters, the traces and the telemetry. `side` receives the
+        output before Unity's gain (after "out_gain" without Unity), crossfaded like the block.
+        `hostBypass` forces the bypass; the stages keep running. A block of another length does
+        nothing (and asserts in debug builds). */
+    template <int N>
+    void processBlock (const core::dsp::DspBuffer& block, int oversamplingIndex, bool hostBypass,
+                       const core::dsp::DspBuffer& side) noexcept;
+
+    /** The feeder's call: `processBlock<16>` or `<64>`, whichever the chain's fixed block is. */
+    void processBlock (const core::dsp::DspBuffer& audio, int factor, bool bypassed,
+                       const core::dsp::DspBuffer& metering) noexcept override;
+
+    /** The capture's six traces of the last block in the feed's order: combined gain, limiter
+        gain, output peak, input gain, the two saturation amounts. */
+    [[nodiscard]] StageTraces getStageTraces() const noexcept override;
+    /** The last block's eight gain-reduction readouts (0 in a bypassed block). */
+    [[nodiscard]] std::array<float, 8> getBlockGainReduction() const noexcept override;
+    /** The sub-block's reduction maxima, the rate, the Calm delay's two figures (the spectral
+        EQ's N / 2 and look-ahead), the post-saturation and true-peak latencies. */
+    [[nodiscard]] MeterReadouts getMeterReadouts() const noexcept override;
+    /** The newest meter record (its held output sample and true peaks), or null before the first. */
+    [[nodiscard]] const StrictTruePeakRecord* readStrictTruePeakRecord() noexcept override;
+    /** Both holds to -100 dB and the output true-peak state cleared at the next block. */
+    void resetStrictTruePeakReadouts() noexcept override;
+
     /** The Mid frequency "midEqSelect" (clamped to [0, 1]) selects: 800 x 2^(4m) up to m = 0.5,
         then 3200 x 3.125^(2 (m - 0.5)); 800, 3200 and 10000 Hz at 0, 0.5 and 1. Any thread. */
     [[nodiscard]] static float midFrequencyFor (float midEqSelect) noexcept;
@@ -307,11 +339,7 @@ public:
 
     /** The bypass crossfade's state: the position 0 (processed) .. 1 (dry) and its step per
         sample (the chain build makes it a 10 ms fade). */
-    struct BypassFade
-    {
-        float position = 0.0f;
-        float step = 1.0f;
-    };
+    using BypassFade = BypassCrossfadeState;
 
     //==============================================================================
     // Members, in construction order (destruction runs in reverse). Several of the chain's

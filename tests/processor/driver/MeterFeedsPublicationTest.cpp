@@ -2,6 +2,7 @@
 // driver calls them: the meter period, the snapshot record with the chain's figures, the
 // gain-reduction accumulators, the spectrum slots, and no allocation.
 
+#include "chain/NormalProcessor.h"
 #include "processor/Processor.h"
 
 #include "tests/processor/ProcessorTestSupport.h"
@@ -351,4 +352,50 @@ TEST (MeterFeedsPublication, RepublishesTheChainsTruePeakRecordAndRestartsTheRea
     chain.truePeak.publish (unfilled);
     p->publishMeterStep (400, &chain);
     EXPECT_EQ (p->getNormalTruePeakRecords().read()->sequence, 7u);
+}
+
+TEST (MeterFeedsPublication, TheNormalChainsFiguresLeaveTheToneAndCalmDelaysOutOfTheAdjustedLatency)
+{
+    for (const int factor : { 0, 1, 2 })
+    {
+        for (const bool truePeakOn : { false, true })
+        {
+            auto p = preparedProcessor();
+            MeterFeedsTestAccess::setTelemetry (*p, true, false);
+            Tessel2::NormalChainParameters params;
+            std::atomic<bool> truePeakSwitch { truePeakOn };
+            params.bindTruePeakSwitch (&truePeakSwitch);
+            Tessel2::ChainPrepareRequest request;
+            request.sampleRate = 48000.0;
+            request.blockSize = 480;
+            request.valid = true;
+            const auto chain = Tessel2::NormalProcessor::build (params, factor, request);
+            const int block = chain->getFixedBlockLength();
+            const int reported = chain->getLatencySamples() + block;
+            MeterFeedsTestAccess::setReportedLatency (*p, reported);
+
+            Audio audio (48000, 1000.0, 0.5f);
+            feedMeters (*p, audio, 0, 480);
+            p->publishMeterStep (480, chain.get());
+            const auto* snapshot = p->readNewMeterSnapshot();
+            ASSERT_NE (snapshot, nullptr);
+            const auto& c = snapshot->chain;
+            // The Calm delay is the spectral EQ's, min (N / 2, look-ahead); the tone system's 11
+            // samples are not in a Fast chain.
+            const int calm = chain->calm.spectralEq.getLatencySamples();
+            const int tone = factor == 0 ? 0 : 11;
+            EXPECT_FLOAT_EQ (c.adjustedLatencyMs, static_cast<float> (reported - tone - calm) * 1000.0f / 48000.0f)
+                << factor << " " << truePeakOn;
+            EXPECT_FLOAT_EQ (c.totalLatencyMs, static_cast<float> (reported) * 1000.0f / 48000.0f);
+            EXPECT_FLOAT_EQ (c.postSaturationLatencyMs,
+                             static_cast<float> (chain->getPostSaturationLatency() + block) * 1000.0f / 48000.0f);
+            EXPECT_FLOAT_EQ (c.truePeakLatencyMs, static_cast<float> (chain->getTruePeakLatency() + block) * 1000.0f / 48000.0f);
+            EXPECT_FLOAT_EQ (c.blockMs, static_cast<float> (block) * 1000.0f / 48000.0f);
+            if (! truePeakOn)
+            {
+                EXPECT_EQ (chain->getTruePeakLatency(), 2);
+            }
+        }
+    }
+    t2test::runMessageLoopFor (std::chrono::milliseconds (50));
 }

@@ -1,0 +1,69 @@
+// The normal chain in the processor's slots, fed by the processor's block driver: an impulse
+// comes out exactly the reported latency (the chain's own plus its fixed block) late at every
+// oversampling factor.
+
+#include "chain/NormalProcessor.h"
+#include "tests/processor/ProcessorTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace
+{
+using Tessel2::NormalChainParameters;
+using Tessel2::NormalProcessor;
+using Id = NormalChainParameters::Id;
+
+/** Builds the normal engine's chains from a parameter block of its own (the first edition's
+    slots stay empty). */
+class NormalChainFactory final : public Tessel2::ChainFactory
+{
+public:
+    std::shared_ptr<Tessel2::PreparedChain> build (int engineKind, int factor, const Tessel2::ChainPrepareRequest& request) override
+    {
+        if (engineKind != 1)
+            return nullptr;
+        return NormalProcessor::build (params, factor, request);
+    }
+
+    NormalChainParameters params;
+};
+
+TEST (NormalChainThroughProcessor, AnImpulseComesOutExactlyTheReportedLatencyLateAtEachFactor)
+{
+    for (const int factor : { 0, 1, 2 })
+    {
+        auto factory = std::make_shared<NormalChainFactory>();
+        // Neutral controls: nothing but the chain's delay.
+        auto& p = factory->params;
+        for (const Id id : { Id::bodyOn, Id::wideOn, Id::toneOn, Id::thickOn, Id::loudOn, Id::glowOn, Id::dcFilter })
+            p.setValue (id, 0.0f);
+        p.setValue (Id::outGain, 0.0f);
+
+        auto processor = t2test::makeProcessor (factory);
+        t2test::selectEngineAndFactors (*processor, false, 0, factor);
+        processor->prepareToPlay (48000.0, 512);
+        const auto* chain = dynamic_cast<const NormalProcessor*> (processor->readChainSlot (1, factor));
+        ASSERT_NE (chain, nullptr) << factor;
+        const int latency = processor->getLatencySamples();
+        EXPECT_EQ (latency, chain->getLatencySamples() + chain->getFixedBlockLength()) << factor;
+
+        const int n = latency + 48000 / 4;
+        std::vector<float> left (static_cast<std::size_t> (n), 0.0f), right (static_cast<std::size_t> (n), 0.0f);
+        const int at = 1000;
+        left[at] = right[at] = 0.1f; // -20 dBFS
+        t2test::runThrough (*processor, left.data(), right.data(), n, 480);
+        for (const auto* channel : { &left, &right })
+        {
+            const auto peak = std::max_element (channel->begin(), channel->end(),
+                                                [] (float a, float b) { return std::abs (a) < std::abs (b); });
+            EXPECT_EQ (std::distance (channel->begin(), peak), at + latency) << "factor " << factor;
+            EXPECT_NEAR (*peak, 0.1f, 0.01f) << "factor " << factor;
+        }
+        processor->releaseResources();
+    }
+}
+} // namespace
