@@ -552,23 +552,34 @@ void StrictTruePeakLimiter<Meter, MaxChannels>::computeGainCurve (float startGai
         return;
     }
 
-    r[0] = previous;
-    for (int i = 1; i < windowLength; ++i)
-    {
-        previous = std::max (1.0f - required[i], previous * c);
-        r[i] = previous;
-    }
-
     // Attack: every reduction is approached ahead of time with the 0.5 ms coefficient. The
     // sliding maximum over r[j] x a^(j - i), j in [i, i + W], taken backwards over values this
     // pass has already produced, equals the backward recurrence r[i] = max (r[i], a x r[i + 1]),
     // each value clamped to [0, 1]. Clamping r[i] before the maximum gives the same values: the
-    // recurrence's other term already lies in [0, 1].
+    // recurrence's other term already lies in [0, 1]. The release stores its values clamped
+    // when the attack follows; the recurrence itself runs on unclamped ones.
+    if (attackWindow > 0)
+    {
+        r[0] = std::clamp (previous, 0.0f, 1.0f);
+        for (int i = 1; i < windowLength; ++i)
+        {
+            previous = std::max (1.0f - required[i], previous * c);
+            r[i] = std::clamp (previous, 0.0f, 1.0f);
+        }
+    }
+    else
+    {
+        r[0] = previous;
+        for (int i = 1; i < windowLength; ++i)
+        {
+            previous = std::max (1.0f - required[i], previous * c);
+            r[i] = previous;
+        }
+    }
+
     if (attackWindow > 0)
     {
         const float a = attackCoefficient;
-        for (int i = 0; i < windowLength; ++i)
-            r[i] = std::clamp (r[i], 0.0f, 1.0f);
         float later = r[windowLength - 1];
         for (int i = windowLength - 2; i >= 0; --i)
         {
@@ -616,10 +627,11 @@ typename StrictTruePeakLimiter<Meter, MaxChannels>::Evaluation
 
     // The samples released by this hop must not exceed the ceiling themselves either.
     const int checked = std::min (hop, windowLength);
-    for (int i = 0; i < checked; ++i)
+    const float hopPeak = Interpolator::largestMagnitude (trial, checked);
+    result.peak = std::max (result.peak, hopPeak);
+    for (int i = 0; hopPeak > ceiling && i < checked; ++i)
     {
         const float magnitude = std::fabs (trial[i]);
-        result.peak = std::max (result.peak, magnitude);
         if (! (magnitude > ceiling))
             continue;
         float limit = ceiling / std::max (1.0e-12f, magnitude);
@@ -650,18 +662,22 @@ int StrictTruePeakLimiter<Meter, MaxChannels>::reduceForPeak (int channel, int e
 
     // The interpolated value is the sum over taps t of coefficient[t] x sample k - 48 + t; the
     // taps on window samples scale with the curve, those on the history are fixed.
+    // The products are formed side by side and then summed in tap order; a tap left out adds
+    // 0, which changes no sum but the sign of a zero one, and a zero contribution ends here.
     const int firstTap = std::max (0, history - k);
-    double contribution = 0.0;
+    std::array<double, Interpolator::numTaps> product;
     bool anyTap = false;
     for (int t = firstTap; t < Interpolator::numTaps; ++t)
     {
         const int s = k - history + t;
-        if (curve[s] > 1.0e-12f)
-        {
-            contribution += static_cast<double> (x[s]) * coefficient[static_cast<std::size_t> (t)] * sign * curve[s];
-            anyTap = true;
-        }
+        const bool counted = curve[s] > 1.0e-12f;
+        const double p = static_cast<double> (x[s]) * coefficient[static_cast<std::size_t> (t)] * sign * curve[s];
+        product[static_cast<std::size_t> (t)] = counted ? p : 0.0;
+        anyTap = anyTap || counted;
     }
+    double contribution = 0.0;
+    for (int t = firstTap; t < Interpolator::numTaps; ++t)
+        contribution += product[static_cast<std::size_t> (t)];
     if (! anyTap || contribution <= 1.0e-20)
         return 0;
 
