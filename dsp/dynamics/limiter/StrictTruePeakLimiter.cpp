@@ -18,6 +18,10 @@ namespace Brontal
 namespace
 {
 using Interpolator = TruePeakInterpolator;
+using Float4 = float __attribute__ ((vector_size (16)));
+using Int4 = std::int32_t __attribute__ ((vector_size (16)));
+using Double4 = double __attribute__ ((vector_size (32)));
+using Long4 = std::int64_t __attribute__ ((vector_size (32)));
 
 constexpr int history = Interpolator::historyLength;
 constexpr int firstEntry = Interpolator::firstEntry;
@@ -662,22 +666,36 @@ int StrictTruePeakLimiter<Meter, MaxChannels>::reduceForPeak (int channel, int e
 
     // The interpolated value is the sum over taps t of coefficient[t] x sample k - 48 + t; the
     // taps on window samples scale with the curve, those on the history are fixed.
-    // The products are formed side by side and then summed in tap order; a tap left out adds
-    // 0, which changes no sum but the sign of a zero one, and a zero contribution ends here.
+    // The products are formed four at a time and summed in tap order; a tap left out adds 0,
+    // which changes no sum but the sign of a zero one, and a zero contribution ends here.
     const int firstTap = std::max (0, history - k);
-    std::array<double, Interpolator::numTaps> product;
+    double contribution = 0.0;
     bool anyTap = false;
-    for (int t = firstTap; t < Interpolator::numTaps; ++t)
+    int t = firstTap;
+    for (; t + 4 <= Interpolator::numTaps; t += 4)
     {
         const int s = k - history + t;
-        const bool counted = curve[s] > 1.0e-12f;
-        const double p = static_cast<double> (x[s]) * coefficient[static_cast<std::size_t> (t)] * sign * curve[s];
-        product[static_cast<std::size_t> (t)] = counted ? p : 0.0;
-        anyTap = anyTap || counted;
+        Float4 xs, cs, gs;
+        std::memcpy (&xs, x + s, sizeof (xs));
+        std::memcpy (&cs, coefficient.data() + t, sizeof (cs));
+        std::memcpy (&gs, curve + s, sizeof (gs));
+        const auto counted = gs > 1.0e-12f;
+        const Double4 p = __builtin_convertvector (xs, Double4) * __builtin_convertvector (cs, Double4) * sign
+                          * __builtin_convertvector (gs, Double4);
+        const Double4 kept = __builtin_convertvector (counted, Long4) != 0 ? p : Double4 {};
+        contribution = (((contribution + kept[0]) + kept[1]) + kept[2]) + kept[3];
+        Int4 any = counted;
+        anyTap = anyTap || (any[0] | any[1] | any[2] | any[3]) != 0;
     }
-    double contribution = 0.0;
-    for (int t = firstTap; t < Interpolator::numTaps; ++t)
-        contribution += product[static_cast<std::size_t> (t)];
+    for (; t < Interpolator::numTaps; ++t)
+    {
+        const int s = k - history + t;
+        if (curve[s] > 1.0e-12f)
+        {
+            contribution += static_cast<double> (x[s]) * coefficient[static_cast<std::size_t> (t)] * sign * curve[s];
+            anyTap = true;
+        }
+    }
     if (! anyTap || contribution <= 1.0e-20)
         return 0;
 

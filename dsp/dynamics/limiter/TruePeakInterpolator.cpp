@@ -325,6 +325,17 @@ void TruePeakInterpolator::upsampleRange (const float* source, int first, int en
         upsampleOneIndex<false> (source + i - historyLength, out + 4 * i);
 }
 
+void TruePeakInterpolator::upsampleRangePlain (const float* source, int first, int end, int fusedUntil, float* out) noexcept
+{
+    for (int i = std::max (first, historyLength); i < end; ++i)
+    {
+        if (i < fusedUntil)
+            upsampleOneIndex<true> (source + i - historyLength, out + 4 * i);
+        else
+            upsampleOneIndex<false> (source + i - historyLength, out + 4 * i);
+    }
+}
+
 float TruePeakInterpolator::largestMagnitude (const float* values, int count) noexcept
 {
     // Four running maxima break the chain of comparisons; the largest magnitude does not depend
