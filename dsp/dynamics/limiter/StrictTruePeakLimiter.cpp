@@ -706,10 +706,26 @@ int StrictTruePeakLimiter<Meter, MaxChannels>::reduceForPeak (int channel, int e
     if (scale >= 1.0)
         return 0;
 
-    // Written without branches, so that the taps are worked on side by side.
+    // Four taps at a time, each exactly as the one-tap loop after it works on it.
     bool changed = false;
     float* required = requiredGain.data();
-    for (int s = k - history + firstTap; s <= k; ++s)
+    int s = k - history + firstTap;
+    Int4 tightened {};
+    for (; s + 4 <= k + 1; s += 4)
+    {
+        Float4 gs, held;
+        std::memcpy (&gs, curve + s, sizeof (gs));
+        std::memcpy (&held, required + s, sizeof (held));
+        const Double4 scaled = __builtin_convertvector (gs, Double4) * scale;
+        const Double4 one { 1.0, 1.0, 1.0, 1.0 };
+        const Float4 limit = __builtin_convertvector (scaled < one ? scaled : one, Float4);
+        const Int4 tighter = (gs > 1.0e-12f) & (limit < held * tightening);
+        held = tighter != 0 ? limit : held;
+        std::memcpy (required + s, &held, sizeof (held));
+        tightened |= tighter;
+    }
+    changed = (tightened[0] | tightened[1] | tightened[2] | tightened[3]) != 0;
+    for (; s <= k; ++s)
     {
         const auto limit = static_cast<float> (std::min (1.0, static_cast<double> (curve[s]) * scale));
         const bool tighter = curve[s] > 1.0e-12f && limit < required[s] * tightening;
