@@ -32,6 +32,13 @@ Tessel2::ChainPrepareRequest requestAt (double rate)
     return request;
 }
 
+/** The allocator's bytes in use over all arenas, small blocks and mapped large ones. */
+double heapInUse()
+{
+    const auto info = mallinfo2();
+    return static_cast<double> (info.uordblks) + static_cast<double> (info.hblkhd);
+}
+
 std::shared_ptr<Tessel2::PreparedChain> buildChain (int kind, int factor, double rate)
 {
     if (kind == 0)
@@ -53,11 +60,11 @@ void BM_BuildChain (benchmark::State& state)
     double heapBytes = 0.0;
     for (auto _ : state)
     {
-        const auto before = mallinfo2().uordblks;
+        const auto before = heapInUse();
         auto chain = buildChain (kind, factor, rate);
-        const auto after = mallinfo2().uordblks;
+        const auto after = heapInUse();
         benchmark::DoNotOptimize (chain.get());
-        heapBytes = static_cast<double> (after) - static_cast<double> (before);
+        heapBytes = after - before;
         state.PauseTiming();
         chain.reset();
         state.ResumeTiming();
