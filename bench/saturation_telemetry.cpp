@@ -52,6 +52,9 @@ std::unique_ptr<Tessel2::Processor> preparedProcessor (double rate, int block)
     processor->editorMeteringActive = true;
     processor->saturationSpectrumWanted = true;
     processor->prepareToPlay (rate, block);
+    // The switch's reset is taken before any audio arrives.
+    for (int wait = 0; processor->getSaturationAnalyser()->isRefreshPending() && wait < 2000; ++wait)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
     return processor;
 }
 

@@ -337,7 +337,10 @@ void Processor::SaturationTelemetryAnalyzer::releaseAllReady()
 {
     std::int32_t index = 0;
     while (readySlots != nullptr && readySlots->tryPop (index))
+    {
         releaseSlot (index);
+        slotsTaken.fetch_add (1, std::memory_order_acq_rel);
+    }
 }
 
 void Processor::SaturationTelemetryAnalyzer::reclaimDropped()
