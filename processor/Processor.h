@@ -9,6 +9,7 @@
 #include "metering/MeterSnapshot.h"
 #include "metering/Metering.h"
 #include "metering/PlcTelemetry.h"
+#include "metering/SaturationTelemetryFrame.h"
 #include "metering/MultiResolutionSpectrumAnalyzer.h"
 #include "metering/SpectrumSlotHandoff.h"
 #include "metering/SpectrumTelemetryFrame.h"
@@ -77,6 +78,9 @@ class Processor final : public core::SoundEngineeringPlugin, public juce::AudioP
 public:
     class ChainPreparationThread;
     class FrequencyResponseProcessor;
+    /** The saturation response analyser, the sink of the saturation stages' blocks:
+        processor/lifecycle/SaturationTelemetryAnalyzer.h. */
+    class SaturationTelemetryAnalyzer;
 
     /** The product's processor, with the product's chains. */
     Processor();
@@ -192,7 +196,7 @@ public:
     [[nodiscard]] std::int32_t getMeterPublishPeriod() const noexcept { return meterPublishPeriod; }
     [[nodiscard]] TelemetryAnalyzer* getIoSpectrumAnalyser() const noexcept { return ioSpectrumAnalyser.get(); }
     [[nodiscard]] TelemetryAnalyzer* getReferenceSpectrumAnalyser() const noexcept { return referenceSpectrumAnalyser.get(); }
-    [[nodiscard]] TelemetryAnalyzer* getSaturationAnalyser() const noexcept { return saturationAnalyser.get(); }
+    [[nodiscard]] SaturationTelemetryAnalyzer* getSaturationAnalyser() const noexcept { return saturationAnalyser.get(); }
 
     /** The stamp and chain of a slot, read by the reader protocol: the chain when the slot holds
         one of the current preparation, else null. For callers off the audio thread the pointer
@@ -302,14 +306,6 @@ private:
         float maxCaptureLagMs = 0.0f;
         int waitMs = 5;
         bool delayFailureLogged = false;
-    };
-
-    class SaturationTelemetryAnalyzer final : public TelemetryAnalyzer
-    {
-    public:
-        SaturationTelemetryAnalyzer() : TelemetryAnalyzer ("Tessel2 saturation") {}
-        ~SaturationTelemetryAnalyzer() override { release(); }
-        void setActive (bool shouldBeActive) { setEnabled (shouldBeActive); }
     };
 
     // Snapshots A/B/C (continued).
@@ -447,8 +443,8 @@ private:
     std::unique_ptr<SpectrumTelemetryAnalyzer> referenceSpectrumAnalyser;
     std::unique_ptr<SaturationTelemetryAnalyzer> saturationAnalyser;
     /** Where the first edition's engine hands its saturation stage's blocks: the saturation
-        analyser once it measures them, null until then. Written on prepare paths (and by
-        tests), read by the audio thread. */
+        analyser once it exists, null before the first preparation. Written on prepare paths
+        (and by tests), read by the audio thread. */
     SaturationResidualTelemetrySink* legacySaturationSink = nullptr;
 
     std::mutex prepareRequestMutex;
@@ -554,6 +550,8 @@ public:
     /** Telemetry writer (one reader each): the input/output and reference spectrum results. */
     [[nodiscard]] TripleBuffer<SpectrumTelemetryFrame>& getIoSpectrumFrames() noexcept { return ioSpectrumFrames; }
     [[nodiscard]] TripleBuffer<SpectrumTelemetryFrame>& getReferenceSpectrumFrames() noexcept { return referenceSpectrumFrames; }
+    /** Telemetry writer (one reader): the saturation response results. */
+    [[nodiscard]] TripleBuffer<SaturationTelemetryFrame>& getSaturationFrames() noexcept { return saturationFrames; }
     [[nodiscard]] const Metering& getOutputMetering() const noexcept { return outputMetering; }
     /** Editor (one reader each): the strict true-peak records of the normal engine's chain in
         use, republished by the meter step, and of the first edition's engine, which its block
@@ -574,6 +572,7 @@ private:
     /** The two spectrum analysers' results, for the telemetry writer (one reader each). */
     TripleBuffer<SpectrumTelemetryFrame> ioSpectrumFrames;
     TripleBuffer<SpectrumTelemetryFrame> referenceSpectrumFrames;
+    TripleBuffer<SaturationTelemetryFrame> saturationFrames;
     TripleBuffer<MeterSnapshotRecord> meterSnapshots;
     TripleBuffer<PreparedChain::StrictTruePeakRecord> normalTruePeakRecords;
     TripleBuffer<PreparedChain::StrictTruePeakRecord> legacyTruePeakRecords;
@@ -589,3 +588,6 @@ private:
 /** The product's own chains for `owner` (processor/chains/ProductChainFactory.h). */
 [[nodiscard]] std::shared_ptr<ChainFactory> makeProductChainFactory (Processor& owner);
 } // namespace Tessel2
+
+// The processor's nested analyser, defined once the processor is.
+#include "processor/lifecycle/SaturationTelemetryAnalyzer.h"

@@ -76,9 +76,12 @@ void Processor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerB
         ioSpectrumAnalyser->setEnabled (editorMeteringActive && ioSpectrumEnabled);
 
         if (saturationAnalyser == nullptr)
-            saturationAnalyser = std::make_unique<SaturationTelemetryAnalyzer>();
+            saturationAnalyser = std::make_unique<SaturationTelemetryAnalyzer> (*this, saturationFrames);
+        // The saturation block is at least 64 samples; a slot holds 8 of them.
         saturationAnalyser->prepare (std::max (64, n), analysisRate);
         saturationAnalyser->setActive (editorMeteringActive && saturationSpectrumWanted);
+        // The first edition's engine hands its saturation stage's blocks to the analyser.
+        legacySaturationSink = saturationAnalyser.get();
 
         const double period = std::ceil (sampleRate / 120.0);
         meterPublishPeriod = period >= 1.0 && period <= 1.0e6 ? static_cast<std::int32_t> (period) : 1;

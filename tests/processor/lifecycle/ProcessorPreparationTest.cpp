@@ -230,15 +230,16 @@ TEST (ProcessorPreparation, SwitchedOnAnalysersRunAThreadOnlyWithAnalysis)
     for (int round = 0; round < 2; ++round)
     {
         processor->prepareToPlay (48000.0, 512);
-        for (auto* analyser : { processor->getIoSpectrumAnalyser(), processor->getSaturationAnalyser() })
+        for (Tessel2::TelemetryAnalyzer* analyser : { processor->getIoSpectrumAnalyser(),
+                                                      static_cast<Tessel2::TelemetryAnalyzer*> (processor->getSaturationAnalyser()) })
         {
             ASSERT_NE (analyser, nullptr);
             EXPECT_TRUE (analyser->isEnabled());
             EXPECT_TRUE (analyser->isPrepared());
         }
-        // The spectrum analyser has its loop; the saturation stand-in has no analysis yet.
+        // Both the spectrum and the saturation analysers have their loops.
         EXPECT_TRUE (processor->getIoSpectrumAnalyser()->isThreadRunning());
-        EXPECT_FALSE (processor->getSaturationAnalyser()->isThreadRunning());
+        EXPECT_TRUE (processor->getSaturationAnalyser()->isThreadRunning());
         // The input/output hand-off is sized for this preparation, so the audio side captures.
         EXPECT_TRUE (processor->getIoSpectrumSlots().isPrepared());
         EXPECT_TRUE (processor->getReferenceSpectrumSlots().isPrepared());
