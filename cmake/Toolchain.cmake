@@ -21,6 +21,14 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
 endif()
 add_compile_options(${T2_ARCH_FLAGS})
 
+# LLVM's linker where it is installed (scripts/deps/base.txt): it links the test programs, the
+# benchmarks and the plug-in several times faster than GNU ld, which a build with a warm compiler
+# cache spends most of its compile stage on.
+find_program(T2_LLD ld.lld)
+if(T2_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Line tables only (-g1) in place of full debug information: backtraces and sanitizer reports
 # keep their files and lines, and compiling takes about a quarter less. The test script sets it.
 option(T2_LINE_TABLES_ONLY "Emit line tables only (-g1) instead of full debug information" OFF)

@@ -59,7 +59,7 @@ bool fitsReferenceAspect (plugins::WindowSize size) noexcept
 
 //==============================================================================
 Processor::Processor()
-    : Processor (makeProductChainFactory())
+    : Processor (makeProductChainFactory (*this))
 {
 }
 

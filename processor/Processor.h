@@ -164,6 +164,8 @@ public:
     //==============================================================================
     // What tests and the editor read.
     [[nodiscard]] ProductParameterRegistry& getParameterRegistry() noexcept { return parameterRegistry; }
+    /** The factory the chains come from (null: none are built). */
+    [[nodiscard]] ChainFactory* getChainFactory() const noexcept { return chainFactory.get(); }
     [[nodiscard]] State& getProductState() noexcept { return state; }
     [[nodiscard]] const std::shared_ptr<core::SpecWrapper>& getStereoSpec() const noexcept { return specStereo; }
     [[nodiscard]] const std::shared_ptr<core::SpecWrapper>& getQuadSpec() const noexcept { return specQuad; }
@@ -584,7 +586,6 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Processor)
 };
 
-/** The product's own chains; null while no engine is linked into this build, so every slot
-    stays empty and audio passes through. */
-[[nodiscard]] std::shared_ptr<ChainFactory> makeProductChainFactory();
+/** The product's own chains for `owner` (processor/chains/ProductChainFactory.h). */
+[[nodiscard]] std::shared_ptr<ChainFactory> makeProductChainFactory (Processor& owner);
 } // namespace Tessel2

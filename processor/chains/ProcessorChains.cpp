@@ -189,6 +189,4 @@ bool Processor::isChainPreparationThreadRunning() const noexcept
 {
     return chainPreparationThread != nullptr && chainPreparationThread->isRunning();
 }
-
-std::shared_ptr<ChainFactory> makeProductChainFactory() { return nullptr; }
 } // namespace Tessel2

@@ -78,14 +78,37 @@ TEST (OfflineHost, PrintsTheIntegratedLoudnessOfInputAndOutput)
 {
     const t2test::TemporaryFolder folder;
     const juce::File out (juce::String ((folder.path() / "demo.wav").string()));
-    const auto run = runHost ({ "--demo", "6", "--rate", "48000", "--block", "333", "--output", out.getFullPathName() });
+    // The first edition's engine passes audio through unchanged at latency 0 so far, so both read
+    // the same.
+    const auto run = runHost ({ "--demo", "6", "--rate", "48000", "--block", "333", "--param", "legacy_mode=1", "--output",
+                                out.getFullPathName() });
     ASSERT_EQ (run.exitCode, 0) << run.output;
 
     const double input = printedLoudness (run.output, "input");
     const double output = printedLoudness (run.output, "output");
     ASSERT_NE (output, 0.0) << run.output;
-    // Audio passes through unchanged while no chain runs, so both read the same.
     EXPECT_DOUBLE_EQ (input, output);
+    EXPECT_NEAR (output, referenceLoudness (out), 0.01) << run.output;
+    EXPECT_NE (run.output.find ("latency:  0 samples"), std::string::npos) << run.output;
+}
+
+int printedLatency (const std::string& output)
+{
+    const std::regex pattern (R"(latency:  ([0-9]+) samples)");
+    std::smatch match;
+    return std::regex_search (output, match, pattern) ? std::stoi (match[1].str()) : -1;
+}
+
+TEST (OfflineHost, TheNormalEngineReportsItsChainsLatencyAndTheOutputIsMeasured)
+{
+    const t2test::TemporaryFolder folder;
+    const juce::File out (juce::String ((folder.path() / "normal.wav").string()));
+    const auto run = runHost ({ "--demo", "3", "--rate", "48000", "--block", "333", "--output", out.getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    // The chain's own latency plus its fixed block of 64 samples ("Normal").
+    EXPECT_GT (printedLatency (run.output), 64) << run.output;
+    const double output = printedLoudness (run.output, "output");
+    ASSERT_NE (output, 0.0) << run.output;
     EXPECT_NEAR (output, referenceLoudness (out), 0.01) << run.output;
 }
 

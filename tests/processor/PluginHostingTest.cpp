@@ -1,15 +1,19 @@
 // Loads the built plug-in binaries through JUCE's own hosting, as a host would, and checks what
 // every host relies on first: the stereo buses, preparation at several rates, and audio passing
-// through unchanged with no latency while no chain is ready.
+// through unchanged with no latency on the first edition's engine (a pass-through so far), and the
+// normal engine's latency reported.
 
 #include "tests/processor/PluginHostingSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <string_view>
 
 #if ! defined (T2_VST3_BINARY) || ! defined (T2_LV2_BUNDLE)
 // A build without the plug-in formats (the sanitizer builds) has nothing to load.
@@ -46,6 +50,14 @@ class PluginHosting : public ::testing::TestWithParam<Format>
 {
 };
 
+juce::AudioProcessorParameter* parameterNamed (juce::AudioProcessor& plugin, const juce::String& name)
+{
+    for (auto* p : plugin.getParameters())
+        if (p->getName (256) == name)
+            return p;
+    return nullptr;
+}
+
 TEST_P (PluginHosting, LoadsWithStereoBusesAndPassesAudioUnchanged)
 {
     for (const double rate : { 44100.0, 96000.0 })
@@ -58,8 +70,45 @@ TEST_P (PluginHosting, LoadsWithStereoBusesAndPassesAudioUnchanged)
         EXPECT_EQ (plugin->getTotalNumInputChannels(), 2);
         EXPECT_EQ (plugin->getTotalNumOutputChannels(), 2);
 
+        // The normal engine (the default) reports its chain's latency and its fixed block. The
+        // host learns it as it would in use: an LV2 host from the latency port the next block
+        // writes, a VST3 host from the plug-in's restart request on the message thread.
         plugin->setRateAndBufferSizeDetails (rate, maxBlock);
         plugin->prepareToPlay (rate, maxBlock);
+        runBlocks (*plugin);
+        t2test::runMessageLoopFor (std::chrono::milliseconds (200));
+        EXPECT_GT (plugin->getLatencySamples(), 64);
+
+        // The first edition's engine, restored from a saved state before the host prepares,
+        // passes audio through unchanged with no latency. JUCE's LV2 host hands the restored
+        // engine choice to the plug-in only with its blocks, after the preparation, so the
+        // engine switch happens while playing there: this part is the VST3 binary's.
+        if (std::string_view (GetParam().name) == "LV2")
+        {
+            plugin->releaseResources();
+            continue;
+        }
+        auto* legacyMode = parameterNamed (*plugin, "Legacy");
+        ASSERT_NE (legacyMode, nullptr);
+        legacyMode->setValueNotifyingHost (1.0f);
+        runBlocks (*plugin);
+        juce::MemoryBlock state;
+        plugin->getStateInformation (state);
+        plugin->releaseResources();
+
+        plugin = GetParam().create (rate, maxBlock);
+        ASSERT_NE (plugin, nullptr);
+        plugin->setStateInformation (state.getData(), static_cast<int> (state.getSize()));
+        plugin->setRateAndBufferSizeDetails (rate, maxBlock);
+        plugin->prepareToPlay (rate, maxBlock);
+        runBlocks (*plugin);
+        // An LV2 host makes its instance when it first prepares and restores the state into it
+        // afterwards, so the engine the state chose is prepared by the host's next preparation.
+        plugin->releaseResources();
+        plugin->prepareToPlay (rate, maxBlock);
+        runBlocks (*plugin);
+        t2test::runMessageLoopFor (std::chrono::milliseconds (200));
+        EXPECT_GT (parameterNamed (*plugin, "Legacy")->getValue(), 0.5f);
         EXPECT_EQ (plugin->getLatencySamples(), 0);
 
         juce::MidiBuffer midi;
@@ -81,14 +130,6 @@ TEST_P (PluginHosting, LoadsWithStereoBusesAndPassesAudioUnchanged)
         }
         plugin->releaseResources();
     }
-}
-
-juce::AudioProcessorParameter* parameterNamed (juce::AudioProcessor& plugin, const juce::String& name)
-{
-    for (auto* p : plugin.getParameters())
-        if (p->getName (256) == name)
-            return p;
-    return nullptr;
 }
 
 TEST_P (PluginHosting, SavesAndRestoresItsStateThroughTheBinary)

@@ -149,12 +149,19 @@ TEST (ReferenceConcurrency, TheDestructorStopsARunningLoopBuild)
     holding = true;
     reference->select (0.0, 3.0);
     ASSERT_TRUE (entered->waitOpen());
+    const auto generation = reference->getLoopGeneration();
 
     std::atomic<bool> destroyed { false };
+    ReferenceAudio* raw = reference.get();
     std::thread destroyer ([&] {
         reference.reset();
         destroyed = true;
     });
+    // The held build keeps the object alive. It is released only once the destructor has asked
+    // it to stop, so the check after the held chunk is the first to see the request.
+    EXPECT_TRUE (t2test::waitUntil ([&] { return raw->getLoopGeneration() != generation; }, std::chrono::seconds (30)))
+        << "the destructor asked the build to stop";
+    // Time for a destructor that does not wait for the build to finish early.
     std::this_thread::sleep_for (std::chrono::milliseconds (100));
     EXPECT_FALSE (destroyed.load()) << "the loop build still runs";
     release->open();

@@ -290,6 +290,9 @@ int run (const Options& o)
     applyStateAndParameters (*plugin, o);
     plugin->setRateAndBufferSizeDetails (sampleRate, o.blockSize);
     plugin->prepareToPlay (sampleRate, o.blockSize);
+    // A VST3 plug-in that sets its latency while it is being prepared tells the host through a
+    // restart request on the message thread: let it arrive before the latency is read.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
 
     const int latency = plugin->getLatencySamples();
     const int length = input.getNumSamples();

@@ -18,6 +18,10 @@ namespace Brontal
 namespace
 {
 using Interpolator = TruePeakInterpolator;
+using Float4 = float __attribute__ ((vector_size (16)));
+using Int4 = std::int32_t __attribute__ ((vector_size (16)));
+using Double4 = double __attribute__ ((vector_size (32)));
+using Long4 = std::int64_t __attribute__ ((vector_size (32)));
 
 constexpr int history = Interpolator::historyLength;
 constexpr int firstEntry = Interpolator::firstEntry;
@@ -552,23 +556,34 @@ void StrictTruePeakLimiter<Meter, MaxChannels>::computeGainCurve (float startGai
         return;
     }
 
-    r[0] = previous;
-    for (int i = 1; i < windowLength; ++i)
-    {
-        previous = std::max (1.0f - required[i], previous * c);
-        r[i] = previous;
-    }
-
     // Attack: every reduction is approached ahead of time with the 0.5 ms coefficient. The
     // sliding maximum over r[j] x a^(j - i), j in [i, i + W], taken backwards over values this
     // pass has already produced, equals the backward recurrence r[i] = max (r[i], a x r[i + 1]),
     // each value clamped to [0, 1]. Clamping r[i] before the maximum gives the same values: the
-    // recurrence's other term already lies in [0, 1].
+    // recurrence's other term already lies in [0, 1]. The release stores its values clamped
+    // when the attack follows; the recurrence itself runs on unclamped ones.
+    if (attackWindow > 0)
+    {
+        r[0] = std::clamp (previous, 0.0f, 1.0f);
+        for (int i = 1; i < windowLength; ++i)
+        {
+            previous = std::max (1.0f - required[i], previous * c);
+            r[i] = std::clamp (previous, 0.0f, 1.0f);
+        }
+    }
+    else
+    {
+        r[0] = previous;
+        for (int i = 1; i < windowLength; ++i)
+        {
+            previous = std::max (1.0f - required[i], previous * c);
+            r[i] = previous;
+        }
+    }
+
     if (attackWindow > 0)
     {
         const float a = attackCoefficient;
-        for (int i = 0; i < windowLength; ++i)
-            r[i] = std::clamp (r[i], 0.0f, 1.0f);
         float later = r[windowLength - 1];
         for (int i = windowLength - 2; i >= 0; --i)
         {
@@ -616,10 +631,11 @@ typename StrictTruePeakLimiter<Meter, MaxChannels>::Evaluation
 
     // The samples released by this hop must not exceed the ceiling themselves either.
     const int checked = std::min (hop, windowLength);
-    for (int i = 0; i < checked; ++i)
+    const float hopPeak = Interpolator::largestMagnitude (trial, checked);
+    result.peak = std::max (result.peak, hopPeak);
+    for (int i = 0; hopPeak > ceiling && i < checked; ++i)
     {
         const float magnitude = std::fabs (trial[i]);
-        result.peak = std::max (result.peak, magnitude);
         if (! (magnitude > ceiling))
             continue;
         float limit = ceiling / std::max (1.0e-12f, magnitude);
@@ -650,10 +666,28 @@ int StrictTruePeakLimiter<Meter, MaxChannels>::reduceForPeak (int channel, int e
 
     // The interpolated value is the sum over taps t of coefficient[t] x sample k - 48 + t; the
     // taps on window samples scale with the curve, those on the history are fixed.
+    // The products are formed four at a time and summed in tap order; a tap left out adds 0,
+    // which changes no sum but the sign of a zero one, and a zero contribution ends here.
     const int firstTap = std::max (0, history - k);
     double contribution = 0.0;
     bool anyTap = false;
-    for (int t = firstTap; t < Interpolator::numTaps; ++t)
+    int t = firstTap;
+    for (; t + 4 <= Interpolator::numTaps; t += 4)
+    {
+        const int s = k - history + t;
+        Float4 xs, cs, gs;
+        std::memcpy (&xs, x + s, sizeof (xs));
+        std::memcpy (&cs, coefficient.data() + t, sizeof (cs));
+        std::memcpy (&gs, curve + s, sizeof (gs));
+        const auto counted = gs > 1.0e-12f;
+        const Double4 p = __builtin_convertvector (xs, Double4) * __builtin_convertvector (cs, Double4) * sign
+                          * __builtin_convertvector (gs, Double4);
+        const Double4 kept = __builtin_convertvector (counted, Long4) != 0 ? p : Double4 {};
+        contribution = (((contribution + kept[0]) + kept[1]) + kept[2]) + kept[3];
+        Int4 any = counted;
+        anyTap = anyTap || (any[0] | any[1] | any[2] | any[3]) != 0;
+    }
+    for (; t < Interpolator::numTaps; ++t)
     {
         const int s = k - history + t;
         if (curve[s] > 1.0e-12f)
@@ -672,10 +706,26 @@ int StrictTruePeakLimiter<Meter, MaxChannels>::reduceForPeak (int channel, int e
     if (scale >= 1.0)
         return 0;
 
-    // Written without branches, so that the taps are worked on side by side.
+    // Four taps at a time, each exactly as the one-tap loop after it works on it.
     bool changed = false;
     float* required = requiredGain.data();
-    for (int s = k - history + firstTap; s <= k; ++s)
+    int s = k - history + firstTap;
+    Int4 tightened {};
+    for (; s + 4 <= k + 1; s += 4)
+    {
+        Float4 gs, held;
+        std::memcpy (&gs, curve + s, sizeof (gs));
+        std::memcpy (&held, required + s, sizeof (held));
+        const Double4 scaled = __builtin_convertvector (gs, Double4) * scale;
+        const Double4 one { 1.0, 1.0, 1.0, 1.0 };
+        const Float4 limit = __builtin_convertvector (scaled < one ? scaled : one, Float4);
+        const Int4 tighter = (gs > 1.0e-12f) & (limit < held * tightening);
+        held = tighter != 0 ? limit : held;
+        std::memcpy (required + s, &held, sizeof (held));
+        tightened |= tighter;
+    }
+    changed = (tightened[0] | tightened[1] | tightened[2] | tightened[3]) != 0;
+    for (; s <= k; ++s)
     {
         const auto limit = static_cast<float> (std::min (1.0, static_cast<double> (curve[s]) * scale));
         const bool tighter = curve[s] > 1.0e-12f && limit < required[s] * tightening;

@@ -47,6 +47,16 @@ template <typename Vector>
 #endif
 }
 
+/** Whether every lane of a comparison's result is set. */
+[[nodiscard]] bool allSet (Keys4 lanes) noexcept
+{
+#if defined(__AVX__)
+    return _mm256_movemask_pd (reinterpret_cast<__m256d> (lanes)) == 0xf;
+#else
+    return lanes[0] != 0 && lanes[1] != 0 && lanes[2] != 0 && lanes[3] != 0;
+#endif
+}
+
 [[nodiscard]] bool sameBits (float a, float b) noexcept
 {
     return std::bit_cast<std::uint32_t> (a) == std::bit_cast<std::uint32_t> (b);
@@ -56,6 +66,11 @@ template <typename Vector>
 [[nodiscard]] int firstDifference (const float* a, const float* b, int n) noexcept
 {
     int k = 0;
+    // Thirty-two at a time while they agree, then eight at a time to the group that differs.
+    for (; k + 32 <= n; k += 32)
+        if (anySet ((load<Bits8> (a + k) ^ load<Bits8> (b + k)) | (load<Bits8> (a + k + 8) ^ load<Bits8> (b + k + 8))
+                    | (load<Bits8> (a + k + 16) ^ load<Bits8> (b + k + 16)) | (load<Bits8> (a + k + 24) ^ load<Bits8> (b + k + 24))))
+            break;
     for (; k + 8 <= n; k += 8)
         if (anySet (load<Bits8> (a + k) ^ load<Bits8> (b + k)))
             break;
@@ -134,6 +149,24 @@ int TruePeakInterpolationCache::firstUnheldValue (std::int64_t position, int fro
     return k;
 }
 
+int TruePeakInterpolationCache::firstHeldValue (std::int64_t position, int from, int to, int fusedUntil) const noexcept
+{
+    const std::int64_t* keys = valueKey.data() + (static_cast<std::size_t> (position + from) & mask);
+    int k = from;
+    for (const int fused : { 1, 0 })
+    {
+        const int stop = fused == 1 ? std::min (to, std::max (from, fusedUntil)) : to;
+        const Keys4 wanted = Keys4 { 0, 2, 4, 6 } + (2 * (position + k) + fused);
+        for (int step = 0; k + 4 <= stop; k += 4, step += 8)
+            if (! allSet (load<Keys4> (keys + (k - from)) != wanted + step))
+                break;
+        for (; k < stop; ++k)
+            if (keys[k - from] == 2 * (position + k) + fused)
+                return k;
+    }
+    return k;
+}
+
 void TruePeakInterpolationCache::computeRun (const float* source, int first, int end, int fusedUntil,
                                              std::int64_t position, float* out) noexcept
 {
@@ -150,14 +183,16 @@ void TruePeakInterpolationCache::computeRun (const float* source, int first, int
 
     // Both copies of the keys: [slot, slot + length) is contiguous in the doubled array, and its
     // twin lies a ring's length away (above the ring before the wrap, at its start after it).
-    std::int64_t* keys = valueKey.data();
+    std::int64_t* keys = valueKey.data() + slot;
     const std::int64_t firstKey = 2 * (position + first);
-    for (std::size_t i = 0; i < length; ++i)
-        keys[slot + i] = firstKey + 2 * static_cast<std::int64_t> (i) + (first + static_cast<int> (i) < fusedUntil ? 1 : 0);
-    for (std::size_t i = 0; i < before; ++i)
-        keys[slot + size + i] = keys[slot + i];
-    for (std::size_t i = before; i < length; ++i)
-        keys[i - before] = keys[slot + i];
+    const auto fusedLength = static_cast<std::size_t> (std::clamp (fusedUntil - first, 0, end - first));
+    for (std::size_t i = 0; i < fusedLength; ++i)
+        keys[i] = firstKey + 2 * static_cast<std::int64_t> (i) + 1;
+    for (std::size_t i = fusedLength; i < length; ++i)
+        keys[i] = firstKey + 2 * static_cast<std::int64_t> (i);
+    std::memcpy (keys + size, keys, sizeof (std::int64_t) * before);
+    if (length > before)
+        std::memcpy (valueKey.data(), keys + before, sizeof (std::int64_t) * (length - before));
     computed += length;
     valuesUntil = std::max (valuesUntil, position + end);
 }
@@ -262,9 +297,7 @@ void TruePeakInterpolationCache::upsample (const float* source, int count, std::
             continue;
         }
         // Values not held: computed up to the next held one.
-        int f = k + 1;
-        while (f < limit && firstUnheldValue (position, f, f + 1, fusedUntil) == f)
-            ++f;
+        const int f = firstHeldValue (position, k + 1, limit, fusedUntil);
         computeRun (source, k, f, fusedUntil, position, out);
         k = f;
     }

@@ -48,6 +48,8 @@ private:
     void copyRun (int first, int end, std::int64_t position, float* out) const noexcept;
     /** The first k in [from, to) whose value is not held as this request would sum it. */
     [[nodiscard]] int firstUnheldValue (std::int64_t position, int from, int to, int fusedUntil) const noexcept;
+    /** The first k in [from, to) whose value is held as this request would sum it, else to. */
+    [[nodiscard]] int firstHeldValue (std::int64_t position, int from, int to, int fusedUntil) const noexcept;
     /** Drops the values held for the positions [from, to). */
     void forget (std::int64_t from, std::int64_t to) noexcept;
 

@@ -1,6 +1,7 @@
 #include "dsp/dynamics/limiter/TruePeakInterpolator.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -86,6 +87,14 @@ Float8 load8 (const float* source) noexcept
     Float8 v;
     std::memcpy (&v, source, sizeof (v));
     return v;
+}
+
+/** |v| by clearing the sign bits. Only the sign of zeros and NaNs differs from v < 0 ? -v : v,
+    and neither is ever larger than a running maximum that starts at 0. */
+Float8 magnitude8 (Float8 v) noexcept
+{
+    using Bits8 = std::uint32_t __attribute__ ((vector_size (32)));
+    return std::bit_cast<Float8> (std::bit_cast<Bits8> (v) & 0x7fffffffu);
 }
 
 /** The four phases' coefficients of each tap side by side, for the one-index paths. */
@@ -192,10 +201,11 @@ void eightIndices (const float* source, int i, float* dest) noexcept
 }
 
 #if defined(__AVX__)
-/** Indices [i, i + 16), every multiply-add fused; with `withTail`, also the one-index tail's
-    value of index `tail`, summed as `upsampleOneIndex<false>` sums it. */
+/** Indices [i, i + 16), every multiply-add fused, stored at dest as `upsample` stores them; with
+    `withTail`, also the one-index tail's value of index `tail`, summed as
+    `upsampleOneIndex<false>` sums it, stored at tailDest. */
 template <bool withTail>
-void sixteenIndices (const float* source, int i, int tail, float* out) noexcept
+void sixteenIndices (const float* source, int i, int tail, float* dest, float* tailDest) noexcept
 {
     const auto& c0 = table[0];
     const auto& c1 = table[1];
@@ -225,10 +235,10 @@ void sixteenIndices (const float* source, int i, int tail, float* out) noexcept
                                                              : roundedStep (u, tapTable[t], tailSum);
         }
     }
-    store4x8 (out + 4 * i, a0, a1, a2, a3);
-    store4x8 (out + 4 * i + 32, b0, b1, b2, b3);
+    store4x8 (dest, a0, a1, a2, a3);
+    store4x8 (dest + 32, b0, b1, b2, b3);
     if constexpr (withTail)
-        std::memcpy (out + 4 * tail, &tailSum, sizeof (tailSum));
+        std::memcpy (tailDest, &tailSum, sizeof (tailSum));
 }
 #endif
 } // namespace
@@ -253,18 +263,43 @@ void TruePeakInterpolator::upsampleRange (const float* source, int first, int en
     // 128-bit registers only, the sixteen sums would not fit in them.) The first index of the
     // tail, whose sum is one long chain of dependent additions, rides along with the first
     // step, where the chain's latency hides behind the step's multiply-adds.
+    const int rangeStart = i;
+    const bool hasTail = fusedStop < end;
     bool tailDone = false;
     for (; i + 16 <= fusedStop; i += 16)
     {
-        if (! tailDone && fusedStop < end)
+        if (! tailDone && hasTail)
         {
-            sixteenIndices<true> (source, i, fusedStop, out);
+            sixteenIndices<true> (source, i, fusedStop, out + 4 * i, out + 4 * fusedStop);
             tailDone = true;
         }
         else
         {
-            sixteenIndices<false> (source, i, fusedStop, out);
+            sixteenIndices<false> (source, i, fusedStop, out + 4 * i, nullptr);
         }
+    }
+    // Fewer than sixteen fused indices left: one step of sixteen ending with them costs about
+    // what eight of them cost alone, and far less than their one-index sums. Its first indices,
+    // already written inside the range with the very same values, are written again; those
+    // outside the range are only computed on the side.
+    if (i < fusedStop && fusedStop - 16 >= historyLength)
+    {
+        const int start = fusedStop - 16;
+        float group[4 * 16];
+        float* dest = start >= rangeStart ? out + 4 * start : group;
+        float* tailDest = out + 4 * fusedStop;
+        if (! tailDone && hasTail)
+        {
+            sixteenIndices<true> (source, start, fusedStop, dest, tailDest);
+            tailDone = true;
+        }
+        else
+        {
+            sixteenIndices<false> (source, start, fusedStop, dest, nullptr);
+        }
+        if (dest == group)
+            std::memcpy (out + 4 * i, group + 4 * (i - start), sizeof (float) * 4 * static_cast<std::size_t> (fusedStop - i));
+        i = fusedStop;
     }
 #endif
     for (; i + 8 <= fusedStop; i += 8)
@@ -290,14 +325,38 @@ void TruePeakInterpolator::upsampleRange (const float* source, int first, int en
         upsampleOneIndex<false> (source + i - historyLength, out + 4 * i);
 }
 
+void TruePeakInterpolator::upsampleRangePlain (const float* source, int first, int end, int fusedUntil, float* out) noexcept
+{
+    for (int i = std::max (first, historyLength); i < end; ++i)
+    {
+        if (i < fusedUntil)
+            upsampleOneIndex<true> (source + i - historyLength, out + 4 * i);
+        else
+            upsampleOneIndex<false> (source + i - historyLength, out + 4 * i);
+    }
+}
+
 float TruePeakInterpolator::largestMagnitude (const float* values, int count) noexcept
 {
-    Float8 best {};
+    // Four running maxima break the chain of comparisons; the largest magnitude does not depend
+    // on the order it is found in.
+    Float8 best {}, best1 {}, best2 {}, best3 {};
     int i = 0;
+    const auto magnitudeAt = [values] (int at) noexcept { return magnitude8 (load8 (values + at)); };
+    for (; i + 32 <= count; i += 32)
+    {
+        const Float8 m0 = magnitudeAt (i), m1 = magnitudeAt (i + 8), m2 = magnitudeAt (i + 16), m3 = magnitudeAt (i + 24);
+        best = m0 > best ? m0 : best;
+        best1 = m1 > best1 ? m1 : best1;
+        best2 = m2 > best2 ? m2 : best2;
+        best3 = m3 > best3 ? m3 : best3;
+    }
+    best = best1 > best ? best1 : best;
+    best2 = best3 > best2 ? best3 : best2;
+    best = best2 > best ? best2 : best;
     for (; i + 8 <= count; i += 8)
     {
-        const Float8 v = load8 (values + i);
-        const Float8 magnitude = v < 0.0f ? -v : v;
+        const Float8 magnitude = magnitudeAt (i);
         best = magnitude > best ? magnitude : best;
     }
     float result = 0.0f;
@@ -322,8 +381,7 @@ float TruePeakInterpolator::largestMagnitudeMarkingAbove (const float* values, i
         int j = 0;
         for (; j < 64 && i + 8 <= count; j += 8, i += 8)
         {
-            const Float8 v = load8 (values + i);
-            const Float8 magnitude = v < 0.0f ? -v : v;
+            const Float8 magnitude = magnitude8 (load8 (values + i));
             best = magnitude > best ? magnitude : best;
             const auto greater = magnitude > threshold;
 #if defined(__AVX__)

@@ -46,6 +46,11 @@ public:
         its 49 samples and on that choice, never on the range it was computed in. */
     static void upsampleRange (const float* source, int first, int end, int fusedUntil, float* out) noexcept;
 
+    /** The plain path of `upsampleRange`: the same values, bit for bit, each index summed on its
+        own, one tap after the other. Far slower; kept as the reference the grouped paths are
+        tested against. */
+    static void upsampleRangePlain (const float* source, int first, int end, int fusedUntil, float* out) noexcept;
+
     /** Where `upsample (source, count, out)` stops fusing: after the last whole group of eight
         indices from 48. */
     [[nodiscard]] static constexpr int fusedEnd (int count) noexcept

@@ -1,8 +1,10 @@
 // The driver on a real audio thread while the chain-preparation thread builds, publishes and
 // retires chains: two preparations in a row, then slots replaced while the audio thread reads
-// them and a factor change asked for meanwhile. Run under ThreadSanitizer in CI.
+// them and a factor change asked for meanwhile; with the tests' chains and with the product's own.
+// Run under ThreadSanitizer in CI.
 
 #include "tests/processor/ProcessorTestSupport.h"
+#include "tests/processor/ProductChainsSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,52 @@ TEST (BlockDriverThreading, SlotsReplacedWhileTheAudioThreadRunsTheDriver)
     EXPECT_EQ (processor->getNormalCrossfader().current, 2);
     // The replaced chains are released by the preparation thread once no reader holds them.
     EXPECT_TRUE (t2test::waitUntil ([&] { return factory->live.load() == 6; }));
+    processor->releaseResources();
+}
+TEST (BlockDriverThreading, ProductChainsRebuiltWhileTheAudioThreadRunsTheDriver)
+{
+    auto factory = std::make_shared<t2test::HeldProductFactory>();
+    auto processor = t2test::makeProductProcessor (factory);
+    processor->prepareToPlay (48000.0, 256);
+    processor->prepareToPlay (44100.0, 128); // while the first generation may still be building
+    ASSERT_TRUE (t2test::waitForAllProductChains (*processor));
+    EXPECT_EQ (processor->getChainsReadyGeneration(), 2u);
+
+    factory->holdBackground = true;
+    processor->prepareToPlay (44100.0, 128);
+    processor->editorMeteringActive = true;
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
+    std::atomic<bool> finite { true };
+    std::thread audio ([&] {
+        std::vector<float> left (128), right (128);
+        double phase = 0.0;
+        while (! stop.load())
+        {
+            for (std::size_t i = 0; i < left.size(); ++i, phase += 0.03)
+                left[i] = right[i] = static_cast<float> (0.5 * std::sin (phase));
+            t2test::runThrough (*processor, left.data(), right.data(), 128, 128);
+            for (const float y : left)
+                if (! std::isfinite (y))
+                    finite = false;
+            ++blocks;
+        }
+    });
+
+    ASSERT_TRUE (factory->backgroundBuildWaiting.waitOpen (std::chrono::seconds (120)));
+    ASSERT_TRUE (t2test::waitUntil ([&] { return blocks.load() > 20; }, std::chrono::seconds (60)));
+    processor->getProductState().gui.setDynamicStateValue ("normal_saturation_oversampling_factor", Miro::Json::Value (0));
+    factory->releaseBackground.open();
+    ASSERT_TRUE (t2test::waitForAllProductChains (*processor));
+    const int seen = blocks.load();
+    EXPECT_TRUE (t2test::waitUntil ([&] { return blocks.load() > seen + 200; }, std::chrono::seconds (120)));
+    stop = true;
+    audio.join();
+
+    EXPECT_TRUE (finite.load());
+    EXPECT_EQ (processor->getNormalCrossfader().current, 0);
+    EXPECT_TRUE (t2test::waitUntil ([&] { return factory->alive() == 6; }, std::chrono::seconds (60)));
     processor->releaseResources();
 }
 } // namespace

@@ -31,6 +31,10 @@ int ignoreXError (Display*, XErrorEvent*) { return 0; }
 [[maybe_unused]] const auto xErrorsIgnored = XSetErrorHandler (&ignoreXError);
 
 constexpr auto patience = std::chrono::seconds (30);
+// How long the host waits before it shows a load error, and before its start-up watchdog reports
+// a page that never started rendering.
+constexpr auto errorDisplayDelay = std::chrono::milliseconds (1200);
+constexpr auto startupWatchdogDelay = std::chrono::milliseconds (3500);
 constexpr int width = 400, height = 300;
 
 const char* const page = R"html(<!doctype html>
@@ -72,7 +76,8 @@ public:
         }
         bool pageLoadHadNetworkError (const juce::String& text) override
         {
-            ++owner.failedLoads;
+            if (owner.failedLoads++ == 0)
+                owner.firstFailure = std::chrono::steady_clock::now();
             return owner.networkError ? owner.networkError (text) : false;
         }
         ProgramView& owner;
@@ -108,6 +113,8 @@ public:
     View view;
     int finishedLoads = 0;
     int failedLoads = 0;
+    /** When the first failed load was reported, just before the host heard of it. */
+    std::chrono::steady_clock::time_point firstFailure;
 };
 
 /** A host in a window of its own, serving the test page (or nothing). */
@@ -312,10 +319,20 @@ TEST (EditorHostProgram, HostFramesAndBinaryFramesReachThePage)
 TEST (EditorHostProgram, AFailedLoadShowsTheOverlayAfterItsDelay)
 {
     Session s ({}, false);
+    const auto loaded = std::chrono::steady_clock::now();
     s.host->loadPage();
     ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { return s.view->failedLoads > 0; }, patience));
     EXPECT_EQ (s.view->finishedLoads, 0);
-    EXPECT_TRUE (s.host->shownError.isEmpty());
+    // An overlay shows the delay after the failure, or the delay after the watchdog's report;
+    // on a loaded machine the message loop may see the failure only after one of those. The
+    // margin covers the timers' millisecond counter.
+    const auto now = std::chrono::steady_clock::now();
+    const auto margin = std::chrono::milliseconds (50);
+    if (now - s.view->firstFailure < errorDisplayDelay - margin
+        && now - loaded < startupWatchdogDelay + errorDisplayDelay - margin)
+    {
+        EXPECT_TRUE (s.host->shownError.isEmpty()) << "the overlay waits for its delay";
+    }
 
     const juce::Rectangle<int> text (28, 28, width - 56, height - 56);
     const auto image = s.capture ([&] (const juce::Image& shot) {

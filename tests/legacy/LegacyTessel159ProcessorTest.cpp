@@ -1,0 +1,149 @@
+// The first-edition chain's build: the spec, its "block" pool, the engine on the request's rate,
+// block and channels, and half a second of silence run through it in host-sized blocks.
+
+#include "legacy/LegacyTessel159Processor.h"
+#include "legacy/core/dsp/BufferPoolCollection.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+
+namespace
+{
+using Tessel2::ChainPrepareRequest;
+using Tessel2::legacy::LegacyTessel159Processor;
+
+const std::array<unsigned char, 4> monitorBytes { 'R', 'I', 'F', 'F' };
+const std::array<unsigned char, 2> phoneBytes { 'R', 'I' };
+
+std::shared_ptr<LegacyTessel159Processor> buildFor (double rate, int block, int channels, int factor = 1)
+{
+    ChainPrepareRequest request;
+    request.sampleRate = rate;
+    request.blockSize = block;
+    request.numChannels = channels;
+    request.generation = 1;
+    request.valid = true;
+    const Tessel2::legacy::MonitorResponses responses { monitorBytes.data(), monitorBytes.size(), phoneBytes.data(), phoneBytes.size() };
+    return LegacyTessel159Processor::build (factor, request, Tessel2::LegacySettings {}, responses);
+}
+
+struct WarmUpCase
+{
+    double rate;
+    int block;
+    std::int64_t blocks;
+};
+
+class LegacyWarmUp : public ::testing::TestWithParam<WarmUpCase>
+{
+};
+
+TEST_P (LegacyWarmUp, RunsHalfASecondOfSilenceInHostBlocks)
+{
+    const auto [rate, block, blocks] = GetParam();
+    const auto chain = buildFor (rate, block, 2);
+    ASSERT_NE (chain, nullptr);
+    EXPECT_EQ (chain->getWarmUpBlocks(), blocks);
+    const auto& engine = *chain->getState().engine;
+    EXPECT_EQ (engine.getProcessedBlocks(), static_cast<std::uint64_t> (blocks));
+    EXPECT_EQ (engine.getProcessedSamples(), static_cast<std::uint64_t> (blocks * block));
+    EXPECT_EQ (engine.getLargestBlock(), block);
+    // An independent count: ceil(0.5 s x rate / block).
+    EXPECT_EQ (blocks, static_cast<std::int64_t> (std::ceil (0.5 * rate / block)));
+}
+
+INSTANTIATE_TEST_SUITE_P (Rates, LegacyWarmUp,
+                          ::testing::Values (WarmUpCase { 44100.0, 512, 44 }, WarmUpCase { 48000.0, 480, 50 },
+                                             WarmUpCase { 44100.0, 1, 22050 }, WarmUpCase { 96000.0, 1000, 48 }));
+
+TEST (LegacyChainBuild, TakesTheRequestsRateBlockAndChannelsClamped)
+{
+    for (const int asked : { 0, 1, 2, 3 })
+    {
+        SCOPED_TRACE (asked);
+        const auto chain = buildFor (48000.0, 300, asked);
+        const auto& spec = *chain->getState().spec;
+        const int expected = asked <= 1 ? 1 : 2;
+        EXPECT_EQ (spec.numChannels, expected);
+        EXPECT_EQ (spec.maxBlockSize, 300);
+        EXPECT_DOUBLE_EQ (spec.sampleRate, 48000.0);
+        EXPECT_DOUBLE_EQ (spec.samplesPerMs, 48.0);
+        // The warm-up buffer has the chain's channels.
+        EXPECT_EQ (chain->getState().engine->getLastChannelCount(), expected);
+        EXPECT_EQ (chain->getState().engine->getPreparedChannels(), expected);
+    }
+    // A block of 0 is one sample.
+    const auto single = buildFor (8000.0, 0, 2);
+    EXPECT_EQ (single->getState().spec->maxBlockSize, 1);
+    EXPECT_EQ (single->getWarmUpBlocks(), 4000);
+}
+
+TEST (LegacyChainBuild, TheBlockPoolFollowsTheHostBlockEvenBelow48Samples)
+{
+    // Registered while the spec held its placeholder 512 samples, the pool follows the block.
+    for (const int block : { 32, 300, 2048 })
+    {
+        SCOPED_TRACE (block);
+        const auto chain = buildFor (44100.0, block, 2);
+        const auto* pool = chain->getState().spec->pools->lookup ("block");
+        ASSERT_NE (pool, nullptr);
+        EXPECT_EQ (pool->getCount(), 10);
+        EXPECT_EQ (pool->getLengthSamples(), block);
+    }
+}
+
+TEST (LegacyChainBuild, KeepsTheOversamplingRowTheResponsesAndASettledState)
+{
+    const auto off = buildFor (44100.0, 512, 2, -1);
+    const auto on = buildFor (44100.0, 512, 2, 1);
+    const auto ultra = buildFor (44100.0, 512, 2, 7);
+    EXPECT_EQ (off->getState().engine->getOversamplingExponent(), 0);
+    EXPECT_EQ (off->getState().engine->getOversamplingQuality(), 1);
+    EXPECT_EQ (on->getState().engine->getOversamplingExponent(), 2);
+    EXPECT_EQ (on->getState().engine->getOversamplingQuality(), 0);
+    EXPECT_EQ (ultra->getState().oversamplingExponent, 3);
+    EXPECT_EQ (ultra->getState().engine->getOversamplingQuality(), 0);
+
+    const auto& state = on->getState();
+    EXPECT_EQ (state.monitorIr, monitorBytes.data());
+    EXPECT_EQ (state.monitorIrSize, monitorBytes.size());
+    EXPECT_EQ (state.phoneIr, phoneBytes.data());
+    EXPECT_EQ (state.phoneIrSize, phoneBytes.size());
+    EXPECT_FALSE (state.engine->telemetryEnabled.load());
+    EXPECT_EQ (on->getLatencySamples(), 0);
+    EXPECT_EQ (on->getFixedBlockLength(), 0);
+}
+
+TEST (LegacyChainBuild, PushesItsSettingsIntoItsOwnParameterSet)
+{
+    auto chain = buildFor (44100.0, 64, 2);
+    auto& parameters = chain->getState().parameters;
+    chain->settings.outputGain = -6.0f;
+    chain->settings.truePeak = true;
+    chain->settings.pass = true;
+    chain->pushParameters();
+    EXPECT_NEAR (parameters.outputGain->get(), -6.0f, 1.0e-5f);
+    EXPECT_TRUE (parameters.truePeak->get());
+    EXPECT_TRUE (parameters.pass->get());
+}
+
+TEST (LegacyChainBuild, ThePassThroughEngineLeavesAudioUnchangedAndMetersIt)
+{
+    auto chain = buildFor (44100.0, 64, 2);
+    core::dsp::DspBuffer audio, metering;
+    audio.setSize (2, 64);
+    metering.setSize (2, 64);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 64; ++i)
+            audio.getWritePointer (ch)[i] = static_cast<float> (std::sin (0.1 * i + ch));
+    chain->processLegacy (audio, nullptr, metering);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 64; ++i)
+        {
+            EXPECT_EQ (audio.getReadPointer (ch)[i], static_cast<float> (std::sin (0.1 * i + ch)));
+            EXPECT_EQ (metering.getReadPointer (ch)[i], audio.getReadPointer (ch)[i]);
+        }
+}
+} // namespace
