@@ -438,6 +438,7 @@ void NormalProcessor::resetOversampledSection() noexcept
 {
     oversampling.state.resetPending = true;
     clearAlignment();
+    oversampling.state.alignRemainder = 0;
     auraDrive->clearStates();
     thickStage->resetSaturationToneStage (sectionParams.thickTone);
     oversampledSwitchFade->rearm();
