@@ -1,6 +1,7 @@
 // The normal chain in the processor's slots, fed by the processor's block driver: an impulse
 // comes out exactly the reported latency (the chain's own plus its fixed block) late at every
-// oversampling factor.
+// oversampling factor, with chains of its own and with the product's chain factory reading the
+// host parameters.
 
 #include "chain/NormalProcessor.h"
 #include "tests/processor/ProcessorTestSupport.h"
@@ -64,6 +65,40 @@ TEST (NormalChainThroughProcessor, AnImpulseComesOutExactlyTheReportedLatencyLat
             EXPECT_NEAR (*peak, 0.1f, 0.01f) << "factor " << factor;
         }
         processor->releaseResources();
+    }
+}
+TEST (NormalChainThroughProcessor, WithTheProductFactoryAnImpulseComesOutExactlyTheReportedLatencyLate)
+{
+    for (const int factor : { 0, 1, 2 })
+    {
+        Tessel2::Processor processor; // the product's own chain factory
+        // Neutral controls through the host parameters, as a host would set them.
+        for (const char* id : { "body_on", "wide_on", "tone_on", "thick_on", "loud_on", "glow_on", "dc_filter" })
+            t2test::parameterById (processor, id)->setValueNotifyingHost (0.0f);
+        auto* outGain = dynamic_cast<juce::RangedAudioParameter*> (t2test::parameterById (processor, "out_gain"));
+        ASSERT_NE (outGain, nullptr);
+        outGain->setValueNotifyingHost (outGain->convertTo0to1 (0.0f));
+
+        t2test::selectEngineAndFactors (processor, false, 0, factor);
+        processor.prepareToPlay (48000.0, 512);
+        const auto* chain = dynamic_cast<const NormalProcessor*> (processor.readChainSlot (1, factor));
+        ASSERT_NE (chain, nullptr) << factor;
+        const int latency = processor.getLatencySamples();
+        EXPECT_EQ (latency, chain->getLatencySamples() + chain->getFixedBlockLength()) << factor;
+
+        const int n = latency + 48000 / 4;
+        std::vector<float> left (static_cast<std::size_t> (n), 0.0f), right (static_cast<std::size_t> (n), 0.0f);
+        const int at = 1000;
+        left[at] = right[at] = 0.1f; // -20 dBFS
+        t2test::runThrough (processor, left.data(), right.data(), n, 333);
+        for (const auto* channel : { &left, &right })
+        {
+            const auto peak = std::max_element (channel->begin(), channel->end(),
+                                                [] (float a, float b) { return std::abs (a) < std::abs (b); });
+            EXPECT_EQ (std::distance (channel->begin(), peak), at + latency) << "factor " << factor;
+            EXPECT_NEAR (*peak, 0.1f, 0.01f) << "factor " << factor;
+        }
+        processor.releaseResources();
     }
 }
 } // namespace
