@@ -28,8 +28,10 @@ using Tessel2::NormalProcessor;
 using Id = NormalChainParameters::Id;
 using Planar = std::vector<std::vector<float>>;
 
+// Longer than the Pristine chain's latency at 48 kHz (about 6700 samples), so that the compared
+// stretch holds the chain's output and not only its delay.
 #ifdef T2_SANITIZED
-constexpr int renderSamples = 4800;
+constexpr int renderSamples = 12000;
 #else
 constexpr int renderSamples = 48000;
 #endif
