@@ -95,8 +95,13 @@ TEST (GainReductionHistoryWorker, AWorkerSkipsItsPassWhileAnotherHoldsTheHistory
     GainReductionHistoryWorker worker (rig->history);
     GainReductionSnapshot s;
     {
-        const auto held = rig->history.tryLockConsumer();
-        ASSERT_TRUE (held.owns_lock());
+        // The worker takes the lock for each of its passes, so the test may have to wait for
+        // one to end before it holds the history itself.
+        std::unique_lock<std::mutex> held;
+        ASSERT_TRUE (t2test::waitUntil ([&] {
+            held = rig->history.tryLockConsumer();
+            return held.owns_lock();
+        }));
         rig->feed (0, 10000, squeezed);
         worker.requestSnapshot();
         std::this_thread::sleep_for (std::chrono::milliseconds (40));
