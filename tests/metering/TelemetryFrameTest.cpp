@@ -166,7 +166,8 @@ TEST (TelemetryFrame, AllNineBlocksFillTheLargestPayloadAndPassThePageRules)
 
 TEST (TelemetryFrame, StereoAndSpectrumOnlyGiveTheirOffsets)
 {
-    for (const std::int64_t n : { 1, 10, 64 })
+    // With no points both stereo arrays share offset 0 with the spectrum: still a valid frame.
+    for (const std::int64_t n : { 0, 1, 10, 64 })
     {
         TelemetryPacket packet;
         Value frame;
