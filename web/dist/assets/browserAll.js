@@ -91,6 +91,8 @@ export class Controls {
     container.appendChild(this.root);
     for (const [id, value] of this.values)
       this.render(id, value);
+    for (const id of this.dynamicViews.keys())
+      this.renderDynamic(id);
     this.applyEdition();
     this.applyChainSwitching();
   }
