@@ -17,7 +17,7 @@ const skip = fixtures ? false : "T2_PAGE_FIXTURES is not set (CTest sets it)";
 const table = JSON.parse(fs.readFileSync(parametersFile, "utf8"));
 const pixelChecks = JSON.parse(fs.readFileSync(new URL("../support/pixelChecks.json", import.meta.url), "utf8"));
 
-let server, context, profile, presetAnswers;
+let server, context, profile, presetAnswers, unacknowledged, firstPage;
 
 async function openPage(options) {
   const page = await context.newPage();
@@ -45,6 +45,8 @@ test.describe("the page in headless Chromium", { skip }, () => {
     context = await chromium.launchPersistentContext(profile, {
       executablePath: process.env.T2_CHROMIUM || "/usr/bin/chromium", headless: true, args,
     });
+    // A page whose "renderingStarted" is never acknowledged, checked last, once its resends are due.
+    unacknowledged = await openPage({ acknowledgeRendering: false });
   });
 
   test.after(async () => {
@@ -73,22 +75,11 @@ test.describe("the page in headless Chromium", { skip }, () => {
     assert.ok(paint !== null && paint <= list[rendering].at + 1, "the first paint came before renderingStarted");
     const visible = list.filter((c) => c.request.action === "setEditorVisibility").map((c) => c.request.visible);
     assert.deepEqual(visible, [true]);
-    await page.waitForTimeout(1200);
-    assert.equal((await actions(page)).filter((a) => a === "renderingStarted").length, 1, "no resend once acknowledged");
-    await page.close();
-  });
-
-  test("without an acknowledgement renderingStarted is sent again every second, three times at most", async () => {
-    const page = await openPage({ acknowledgeRendering: false });
-    await waitForAction(page, "renderingStarted", 4);
-    await page.waitForTimeout(1300);
-    assert.equal((await actions(page)).filter((a) => a === "renderingStarted").length, 4);
-    await page.close();
+    firstPage = page;
   });
 
   test("the page's checks", async (t) => {
-    const page = await openPage();
-    await waitForAction(page, "renderingStarted");
+    const page = firstPage;
 
     await t.test("exactly one control per parameter and per dynamic-state control of the file", async () => {
       const counts = await page.evaluate(() => {
@@ -122,10 +113,13 @@ test.describe("the page in headless Chromium", { skip }, () => {
         assert.ok(c.request.val >= 0 && c.request.val <= 1, String(c.request.val));
       assert.ok(changes.at(-1).request.val < changes[0].request.val + 1e-9, "dragging down lowers the value");
 
+      const beforeReset = (await calls(page)).length;
       await knob.dblclick();
       await waitForAction(page, "setParamToDefault");
-      const reset = (await calls(page)).filter((c) => c.request.action === "setParamToDefault");
-      assert.deepEqual(reset.map((c) => c.request.id), ["out_gain"]);
+      const reset = (await calls(page)).slice(beforeReset).map((c) => c.request.action);
+      assert.deepEqual(reset.filter((a) => a !== "getParamValue"), ["setParamToDefault"], "a click that moves nothing opens no gesture");
+      const resets = (await calls(page)).filter((c) => c.request.action === "setParamToDefault");
+      assert.deepEqual(resets.map((c) => c.request.id), ["out_gain"]);
     });
 
     await t.test("a focused text field sends keyboard_capture true, and false when it loses the focus", async () => {
@@ -220,6 +214,16 @@ test.describe("the page in headless Chromium", { skip }, () => {
         assert.ok(got.every((v, i) => Math.abs(v - want[i]) <= pixelChecks.tolerance), `${check.name} at (${check.x}, ${check.y}): ${got} instead of ${want}`);
       }
     });
-    await page.close();
+  });
+
+  test("renderingStarted is sent again every second until acknowledged, three times at most", async () => {
+    const rendering = async (page) => (await actions(page)).filter((a) => a === "renderingStarted");
+    await waitForAction(unacknowledged, "renderingStarted", 4);
+    const first = (await calls(unacknowledged)).find((c) => c.request.action === "renderingStarted").at;
+    const wait = first + 4300 - Date.now();
+    if (wait > 0)
+      await unacknowledged.waitForTimeout(wait);
+    assert.equal((await rendering(unacknowledged)).length, 4);
+    assert.equal((await rendering(firstPage)).length, 1, "no resend once acknowledged");
   });
 });

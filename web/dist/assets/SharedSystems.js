@@ -324,8 +324,10 @@ export class ParameterTable {
   constructor(document, scaleOf) {
     const table = document && typeof document === "object" && document.parameters && typeof document.parameters === "object"
       ? document.parameters : {};
-    this.entries = Object.entries(table).filter(([, entry]) => entry && typeof entry === "object")
-      .map(([id, entry]) => ({ id, entry, scale: scaleOf(entry) }));
+    // In the byte order of the ids, as native code writes the table, whatever order it came in.
+    this.entries = Object.keys(table).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0))
+      .filter((id) => table[id] && typeof table[id] === "object")
+      .map((id) => ({ id, entry: table[id], scale: scaleOf(table[id]) }));
     this.byId = new Map(this.entries.map((p) => [p.id, p]));
     this.dynamicStateControls = Array.isArray(document && document.dynamicStateControls) ? document.dynamicStateControls : [];
   }

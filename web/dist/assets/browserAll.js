@@ -85,6 +85,9 @@ export class Controls {
       this.dynamicSection.appendChild(view.node);
     }
 
+    const snapshot = this.views.get("snapshot_mode");
+    if (snapshot !== undefined)
+      this.sharedRow.prepend(snapshot.node);
     const main = element("div", "parameters");
     main.append(this.sharedRow, this.normalSection, this.legacySection);
     this.root.append(main, this.dynamicSection);
@@ -138,8 +141,9 @@ export class Controls {
       } catch (error) {
         // Synthetic pointers may not be capturable; the drag works without.
       }
-      drag = { y: event.clientY, start: this.values.get(p.id), pointer: event.pointerId, moved: false };
-      this.bridge.send("paramBeginGesture", { id: p.id });
+      // The gesture opens with the first change, so that a click or a double click that moves
+      // nothing records no undo step.
+      drag = { y: event.clientY, start: this.values.get(p.id), pointer: event.pointerId, begun: false };
     });
     canvas.addEventListener("pointermove", (event) => {
       if (drag === null)
@@ -148,7 +152,10 @@ export class Controls {
       const v = Math.min(1, Math.max(0, drag.start + (drag.y - event.clientY) / pixels));
       if (v === this.values.get(p.id))
         return;
-      drag.moved = true;
+      if (!drag.begun) {
+        drag.begun = true;
+        this.bridge.send("paramBeginGesture", { id: p.id });
+      }
       this.values.set(p.id, v);
       this.render(p.id, v);
       this.bridge.send("paramChange", { id: p.id, val: v });
@@ -156,9 +163,12 @@ export class Controls {
     const end = () => {
       if (drag === null)
         return;
+      const begun = drag.begun;
       drag = null;
-      this.bridge.send("paramEndGesture", { id: p.id });
-      this.refreshText(p.id);
+      if (begun) {
+        this.bridge.send("paramEndGesture", { id: p.id });
+        this.refreshText(p.id);
+      }
     };
     canvas.addEventListener("pointerup", end);
     canvas.addEventListener("pointercancel", end);

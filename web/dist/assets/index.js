@@ -17,7 +17,11 @@ const app = document.getElementById("app");
 let bridge = null;
 
 /** A start-up step: to "frontendLog" with diagnostics on, and onto #overlay with the delay flag. */
+const startupMarks = [];
+window.__t2StartupMarks = startupMarks;
+
 function mark(step) {
+  startupMarks.push([step, Math.round(performance.now())]);
   if (diagnostics && bridge !== null)
     bridge.log("diagnostics", { mark: step, ms: Math.round(performance.now() - started) });
   if (showSteps && overlay !== null) {
@@ -211,10 +215,19 @@ class Page {
     reader.subscribe((state) => this.applyHostState(state));
   }
 
-  /** "renderingStarted" after the first painted frame, sent again until it is acknowledged. */
-  async announceRendering() {
+  /** After the first layout's frame has been painted: a task posted from its animation frame
+      runs once that frame's rendering (the paint included) is done. A second animation frame
+      would say the same, but the web view gives a parked page its later frames only about once
+      a second, which the start-up watchdog cannot wait for. */
+  async waitForFirstFrames() {
+    void document.body.offsetHeight;
     await nextFrame();
-    await nextFrame();
+    mark("frame");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  }
+
+  /** "renderingStarted", sent again every second until it is acknowledged, three times at most. */
+  announceRendering() {
     if (overlay !== null && showSteps)
       overlay.textContent = "";
     this.bridge.send("renderingStarted");
@@ -260,14 +273,17 @@ async function start() {
 
   bridge.send("stateReset");
   mark("stateReset");
-  const parameters = await bridge.query("getParameters");
-  if (!parameters || typeof parameters !== "object")
+  const parameters = bridge.query("getParameters");
+  // The shell is laid out already: native code hears of its first painted frame while the
+  // table comes and the controls are built.
+  page.waitForFirstFrames().then(() => page.announceRendering());
+  const table = await parameters;
+  if (!table || typeof table !== "object")
     throw new Error("The parameter table is missing.");
   mark("getParameters");
-  page.buildControls(parameters);
+  page.buildControls(table);
   mark("controls");
   sendVisibility();
-  await page.announceRendering();
 }
 
 start().catch((error) => {
