@@ -10,11 +10,14 @@ import { chromium } from "playwright-core";
 import { startServer } from "../support/server.mjs";
 import { browserInitScript } from "../support/browserBridge.mjs";
 import { decodePng } from "../support/png.mjs";
-import { parametersFile } from "../support/paths.mjs";
+import { parametersFile, hostFrameMergeFile } from "../support/paths.mjs";
 
 const fixtures = process.env.T2_PAGE_FIXTURES;
 const skip = fixtures ? false : "T2_PAGE_FIXTURES is not set (CTest sets it)";
 const table = JSON.parse(fs.readFileSync(parametersFile, "utf8"));
+const mergeScript = fs.readFileSync(hostFrameMergeFile, "utf8");
+/** Sends a host frame as the editor does: its merge script over the frame's JSON. */
+const sendHostFrame = (page, frame) => page.evaluate((script) => (0, eval)(script), mergeScript + "(" + JSON.stringify(frame) + ");");
 const pixelChecks = JSON.parse(fs.readFileSync(new URL("../support/pixelChecks.json", import.meta.url), "utf8"));
 
 let server, context, profile, presetAnswers, unacknowledged, firstPage;
@@ -22,6 +25,8 @@ let server, context, profile, presetAnswers, unacknowledged, firstPage;
 async function openPage(options) {
   const page = await context.newPage();
   await page.setViewportSize({ width: 1000, height: 600 });
+  if (options && options.flags)
+    await page.addInitScript({ content: "window.__T2_DELAY_WEB_STARTUP__ = true;window.__T2_WEB_DIAGNOSTICS__ = true;" });
   await page.addInitScript({ content: browserInitScript(presetAnswers, options) });
   await page.goto(server.url + "index.html");
   return page;
@@ -46,7 +51,7 @@ test.describe("the page in headless Chromium", { skip }, () => {
       executablePath: process.env.T2_CHROMIUM || "/usr/bin/chromium", headless: true, args,
     });
     // A page whose "renderingStarted" is never acknowledged, checked last, once its resends are due.
-    unacknowledged = await openPage({ acknowledgeRendering: false });
+    unacknowledged = await openPage({ acknowledgeRendering: false, flags: true });
   });
 
   test.after(async () => {
@@ -214,6 +219,81 @@ test.describe("the page in headless Chromium", { skip }, () => {
         assert.ok(got.every((v, i) => Math.abs(v - want[i]) <= pixelChecks.tolerance), `${check.name} at (${check.x}, ${check.y}): ${got} instead of ${want}`);
       }
     });
+
+    await t.test("host frames set values, the edition and the chain-switching controls; binary frames are fetched and acknowledged", async () => {
+      const dc = page.locator('[data-param="dc_filter"] button');
+      assert.equal(await dc.isDisabled(), true, "disabled until every chain is ready");
+      server.binaryFrames.set("telemetry/1", Buffer.alloc(16, 7));
+      await sendHostFrame(page, {
+        paramValues: { out_gain: 0.25, legacy_mode: 1 }, chainSwitchingReady: true, editorVisible: true,
+        binaryFrames: [{ channel: "telemetry", revision: 1, url: server.url + "__t2_binary/telemetry/1", byteLength: 16, metadata: {} }],
+      });
+      await page.waitForFunction(() => window.__t2Calls.some((c) => c.request.action === "ackBinaryFrame"));
+      const ack = (await calls(page)).find((c) => c.request.action === "ackBinaryFrame");
+      assert.deepEqual([ack.name, ack.request.channel, ack.request.revision], ["sendCommand", "telemetry", 1]);
+      assert.ok(server.requests.includes("/__t2_binary/telemetry/1"));
+      assert.equal(await dc.isDisabled(), false);
+      assert.equal(await page.locator(".edition-legacy").isVisible(), true);
+      assert.equal(await page.locator(".edition-normal").isVisible(), false);
+      await sendHostFrame(page, { paramValues: { legacy_mode: 0 } });
+      await page.waitForSelector(".edition-normal", { state: "visible" });
+      assert.equal(await page.locator(".edition-legacy").isVisible(), false);
+      assert.equal(await page.evaluate(() => window.stateFromHost.paramValues.out_gain), 0.25, "values merge");
+    });
+
+    await t.test("the header: undo, redo, update, version, preferences, guide, resize, theme; snapshots copy by dragging", async () => {
+      const emit = (id, payload) => page.evaluate(([i, p]) => window.__JUCE__.backend.emitByBackend(i, p), [id, JSON.stringify(payload)]);
+      await emit("productInfo", { downloading: false, has_updates: true, download_text: "Download 0.9.13", status_text: "Updates Available", __t2Revision: 2 });
+      await emit("productInfo", { downloading: false, has_updates: false, download_text: "old", status_text: "old", __t2Revision: 1 });
+      await emit("pluginInfo", { version: "0.9.12", isBeta: true, isDebug: false, shortName: "Tessel2", longName: "Tessel 2", __t2Revision: 1 });
+      await emit("prefs", { meter_targeting: 5, less_metering: 3, meter_measurement: 1, default_size: { width: 1000, height: 600 }, __t2Revision: 1 });
+      assert.equal(await page.locator(".update-status").textContent(), "Updates Available");
+      assert.equal(await page.locator(".version").textContent(), "v0.9.12 beta");
+      for (const name of ["undo", "redo", "update", "guide"])
+        await page.locator(".header-button." + name).click();
+      await page.locator(".header-button.prefs").click();
+      await page.locator('[data-pref="less_metering"]').fill("4");
+      await page.locator(".prefs-save").click();
+      await page.locator(".prefs-default").click();
+      await page.locator(".header-button.prefs").click();
+      const handle = await page.locator(".resize-handle").boundingBox();
+      await page.mouse.move(handle.x + 9, handle.y + 9);
+      await page.mouse.down();
+      await page.mouse.move(handle.x + 30, handle.y + 20);
+      await page.mouse.up();
+      await page.dragAndDrop('[data-param="snapshot_mode"] .segment[data-index="0"]', '[data-param="snapshot_mode"] .segment[data-index="2"]');
+      await page.locator(".header-button.theme").click();
+      await page.waitForSelector(".material-studio-unavailable");
+      await page.locator(".material-studio-panel .modal-close").click();
+      await waitForAction(page, "copySnapshot");
+      const list = (await calls(page)).map((c) => c.request);
+      const find = (action) => list.filter((r) => r.action === action);
+      for (const action of ["undo", "redo", "downloadUpdate", "showUserGuide", "savePrefsToDefault", "startResize", "resize", "getMaterialStudioCapability"])
+        assert.ok(find(action).length >= 1, action);
+      const prefs = find("savePrefs")[0];
+      assert.deepEqual([prefs.meter_targeting, prefs.less_metering, prefs.meter_measurement, prefs.checkpoint], [5, 4, 1, true]);
+      const start = find("startResize")[0];
+      assert.ok(Number.isInteger(start.x) && Number.isInteger(start.y));
+      assert.deepEqual([find("copySnapshot")[0].source, find("copySnapshot")[0].destination], [0, 2]);
+    });
+
+    await t.test("a hidden page tells native code it is not visible", async () => {
+      await page.evaluate(() => {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+      const visible = (await calls(page)).filter((c) => c.request.action === "setEditorVisibility").map((c) => c.request.visible);
+      assert.deepEqual(visible, [true, false]);
+    });
+  });
+
+  test("with the diagnostics flag the start-up marks go to frontendLog; with the delay flag they show until rendering", async () => {
+    await waitForAction(unacknowledged, "renderingStarted");
+    const marks = await unacknowledged.evaluate(() => window.__t2Events.filter((e) => e.eventId === "frontendLog" && e.payload.kind === "diagnostics").map((e) => e.payload.payload.mark));
+    for (const step of ["listeners", "stateReset", "getParameters", "controls", "renderingStarted"])
+      assert.ok(marks.includes(step), marks.join(", "));
+    assert.equal(await unacknowledged.locator("#overlay").textContent(), "", "the steps are gone once rendering started");
+    assert.equal(await firstPage.evaluate(() => window.__t2Events.filter((e) => e.payload.kind === "diagnostics").length), 0, "no marks without the flag");
   });
 
   test("renderingStarted is sent again every second until acknowledged, three times at most", async () => {

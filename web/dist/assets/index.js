@@ -228,10 +228,10 @@ class Page {
 
   /** "renderingStarted", sent again every second until it is acknowledged, three times at most. */
   announceRendering() {
-    if (overlay !== null && showSteps)
-      overlay.textContent = "";
     this.bridge.send("renderingStarted");
     mark("renderingStarted");
+    if (overlay !== null && showSteps)
+      overlay.textContent = "";
     let resent = 0;
     const timer = setInterval(() => {
       if (this.renderingAcknowledged || resent >= renderingResendLimit) {
