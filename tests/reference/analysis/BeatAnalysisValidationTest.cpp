@@ -222,3 +222,31 @@ TEST (BeatAnalysisEstimate, RoundsTheMonoLengthUp)
                1000000u + 520u * 2u + 4u * 501u + 114560896u);
 }
 } // namespace
+
+namespace
+{
+TEST (AnalysisMatrix, IsZeroFilledAndRefusesSizesBeyondAddressableStorage)
+{
+    const auto matrix = se::bar::detail::zeroMatrix (3, 128);
+    EXPECT_EQ (matrix.rows, 3u);
+    EXPECT_EQ (matrix.cols, 128u);
+    EXPECT_EQ (matrix.data, std::vector<float> (384, 0.0f));
+
+    constexpr std::uint64_t limit = (std::uint64_t { 1 } << 62) - 1;
+    for (const auto& [rows, cols] : { std::pair<std::uint64_t, std::uint64_t> { limit / 128 + 1, 128 },
+                                      std::pair<std::uint64_t, std::uint64_t> { limit + 1, 1 },
+                                      std::pair<std::uint64_t, std::uint64_t> { std::numeric_limits<std::uint64_t>::max(), 13 } })
+    {
+        try
+        {
+            (void) se::bar::detail::zeroMatrix (rows, cols);
+            ADD_FAILURE() << rows << " x " << cols << " accepted";
+        }
+        catch (const Error& e)
+        {
+            EXPECT_EQ (e.code, ErrorCode::resourceLimit);
+            EXPECT_STREQ (e.what(), "Feature matrix exceeds addressable storage");
+        }
+    }
+}
+} // namespace
