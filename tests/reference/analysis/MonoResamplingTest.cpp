@@ -71,6 +71,18 @@ TEST (MonoResampling, OneFrameAt48kHzGivesNoSamplesAndStillReports)
     EXPECT_EQ (reports.back(), (std::pair<std::string, double> { "resample", 1.0 }));
 }
 
+TEST (MonoResampling, TinyInputsGiveTheirExactLengthThroughBothConverters)
+{
+    for (const double source : { 11025.0, 44100.0, 88200.0, 176400.0, 48000.0, 96000.0, 8000.0 })
+        for (const std::uint64_t frames : { 1u, 2u, 3u, 4097u })
+        {
+            const std::vector<float> pcm (static_cast<std::size_t> (frames), 0.25f);
+            const auto mono = se::bar::mono22050 (pcm.data(), frames, 1, source, {});
+            EXPECT_EQ (mono.size(), static_cast<std::size_t> (std::floor (static_cast<double> (frames) * 22050.0 / source + 0.5)))
+                << frames << " frames at " << source << " Hz";
+        }
+}
+
 TEST (MonoResampling, ChannelAverages)
 {
     const float opposite[2] { 1.0f, -1.0f };

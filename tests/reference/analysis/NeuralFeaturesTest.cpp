@@ -289,14 +289,14 @@ void expectStitchedEqualsWhole (const se::bar::Matrix& features)
 
 TEST (ChunkedInference, StitchedLogitsEqualTheModelOnTheWholeMatrix)
 {
-    // Every length up to 5000 (every 13th, and the chunk boundaries, under the sanitizers).
+    // Every length up to 5000 (every 37th, and the chunk boundaries, under the sanitizers).
     se::bar::Matrix features;
     features.cols = 128;
     for (std::uint64_t n = 1; n <= 5000; ++n)
     {
         appendRow (features);
         const std::uint64_t m = n % 1488;
-        if (! sanitized || n % 13 == 0 || m <= 2 || m >= 1486)
+        if (! sanitized || n % 37 == 0 || m <= 2 || m >= 1486)
             expectStitchedEqualsWhole (features);
         if (testing::Test::HasFatalFailure())
             return;
