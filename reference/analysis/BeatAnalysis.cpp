@@ -47,7 +47,7 @@ std::uint64_t boundWithoutModel (const BeatBackendLayer& layer, BeatBackend back
 
 /** Steps 4 to 12 of the driver, which the caller guards against exhausted memory. */
 void runStages (Result& result, const IBeatLogitModel& model, const float* pcm, std::uint64_t frames,
-                std::uint64_t channels, double sampleRate, const ProgressCallback& progress)
+                std::uint64_t channels, double sampleRate, const Options& options, const ProgressCallback& progress)
 {
     auto stageStart = Clock::now();
     std::vector<float> mono = mono22050 (pcm, frames, channels, sampleRate, progress);
@@ -63,9 +63,11 @@ void runStages (Result& result, const IBeatLogitModel& model, const float* pcm, 
     features = Matrix {};
     result.stageSeconds[Result::inferenceStage] = secondsSince (stageStart);
 
-    // The grid, meter, bar and onset stages follow here as they land; the logits stay until the
-    // end of the call, and the mono signal until the last stage that reads it.
-    mono = std::vector<float> {};
+    // The secondary features, grid, meter, bar and onset stages follow here as they land. The
+    // logits stay until the end of the call; the mono signal goes after the secondary features
+    // unless a refinement is asked for (any nonzero refineBeats keeps it).
+    if (! options.refineBars && options.refineBeats == 0)
+        mono = std::vector<float> {};
 
     detail::reportProgress (progress, "analysis", 1.0);
 }
@@ -128,7 +130,7 @@ Result detectPcm (const IBeatLogitModel& model, const float* pcm, std::uint64_t 
 
     try
     {
-        runStages (result, model, pcm, frames, channels, sampleRate, progress);
+        runStages (result, model, pcm, frames, channels, sampleRate, options, progress);
     }
     catch (const std::bad_alloc&)
     {

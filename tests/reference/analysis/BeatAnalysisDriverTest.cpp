@@ -206,7 +206,9 @@ TEST (BeatAnalysisDriver, RunsTheStagesInOrderAndTimesThem)
     {
         analysisStarts += reports[i].stage == "analysis" && reports[i].fraction == 0.0;
         if (i > 0 && reports[i].stage == reports[i - 1].stage)
+        {
             EXPECT_GE (reports[i].fraction, reports[i - 1].fraction) << reports[i].stage;
+        }
         EXPECT_GE (reports[i].fraction, 0.0);
         EXPECT_LE (reports[i].fraction, 1.0);
     }
