@@ -282,7 +282,6 @@ TEST_F (PageInTheRealView, AKnobDragChangesTheParameterWithOneUndoStepAndUndoRed
     const auto entries = s.historyEntries();
     const auto knob = s.screenCentreOf ("[data-param=\"out_gain\"] canvas");
     s.view->valueOf ("window.__t2Pointer = []; for (const t of ['pointerdown','pointermove','pointerup','mousedown']) document.addEventListener(t, (e) => window.__t2Pointer.push(t + ' ' + e.clientX + ',' + e.clientY), true); true");
-    std::cout << "knob at " << knob.toString() << ", window at " << s.window.getScreenPosition().toString() << "\n";
 
     // Drag down by 40 pixels: a fifth of the range, downwards.
     s.pointer.moveTo (knob.x, knob.y);
@@ -296,8 +295,7 @@ TEST_F (PageInTheRealView, AKnobDragChangesTheParameterWithOneUndoStepAndUndoRed
     t2test::runMessageLoopFor (std::chrono::milliseconds (60));
     s.pointer.release();
     const bool recorded = t2test::runMessageLoopUntil ([&] { return s.historyEntries() > entries; }, std::chrono::seconds (5));
-    std::cout << "pointer events in the page: " << s.view->valueOf ("window.__t2Pointer.slice(0, 6).join('; ')").toString() << "\n";
-    ASSERT_TRUE (recorded);
+    ASSERT_TRUE (recorded) << "pointer events the page saw: " << s.view->valueOf ("window.__t2Pointer.slice(0, 6).join('; ')").toString();
     t2test::runMessageLoopFor (std::chrono::milliseconds (300));
     const float dragged = gain.getValue();
     EXPECT_LT (dragged, before);

@@ -41,6 +41,7 @@ export class Controls {
     this.dynamicState = {};
     this.chainSwitchingReady = false;
     this.texts = new Map();
+    this.dragging = null;
     this.pendingTexts = new Set();
 
     this.root = element("div", "controls");
@@ -144,6 +145,7 @@ export class Controls {
       // The gesture opens with the first change, so that a click or a double click that moves
       // nothing records no undo step.
       drag = { y: event.clientY, start: this.values.get(p.id), pointer: event.pointerId, begun: false };
+      this.dragging = p.id;
     });
     canvas.addEventListener("pointermove", (event) => {
       if (drag === null)
@@ -165,6 +167,7 @@ export class Controls {
         return;
       const begun = drag.begun;
       drag = null;
+      this.dragging = null;
       if (begun) {
         this.bridge.send("paramEndGesture", { id: p.id });
         this.refreshText(p.id);
@@ -332,9 +335,11 @@ export class Controls {
     let editionChanged = false;
     for (const [id, raw] of Object.entries(values || {})) {
       const v = Number(raw);
-      if (!this.views.has(id) || !Number.isFinite(v))
+      const view = this.views.get(id);
+      // A knob being dragged shows the page's own value; native code's catches up behind it.
+      if (view === undefined || !Number.isFinite(v) || id === this.dragging)
         continue;
-      if (this.values.get(id) === v && this.texts.has(id))
+      if (this.values.get(id) === v && (view.kind !== "knob" || this.texts.has(id)))
         continue;
       this.values.set(id, v);
       this.render(id, v);
