@@ -1,4 +1,4 @@
-// The init script of the browser tests: W1's page script (PageBridge.js) with only its transport
+// The init script of the browser tests: the web view's page script (PageBridge.js) with only its transport
 // replaced by the fake of support/fakeTransport.js, which records the page's calls and answers
 // its queries in base64-json from the preset fixtures that page_fixtures dumps and the page's own
 // parameter table. Like the web view's, it runs in the top frame only.

@@ -1,4 +1,4 @@
-// W1's page script (tools/webview-helper/PageBridge.js) in node's vm, with only its transport
+// the web view's page script (tools/webview-helper/PageBridge.js) in node's vm, with only its transport
 // faked (support/fakeTransport.js).
 import fs from "node:fs";
 import vm from "node:vm";

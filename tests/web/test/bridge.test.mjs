@@ -1,4 +1,4 @@
-// The bridge client over W1's page script in node's vm: the base64-json answers and the
+// The bridge client over the web view's page script in node's vm: the base64-json answers and the
 // revisions of the four state groups.
 import test from "node:test";
 import assert from "node:assert/strict";
