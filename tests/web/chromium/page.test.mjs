@@ -135,6 +135,17 @@ test.describe("the page in headless Chromium", { skip }, () => {
       assert.deepEqual(await dynamicStates(page, "keyboard_capture"), [true, false]);
     });
 
+    await t.test("a typed value is rounded to the entry's decimals and sent as one normalised change", async () => {
+      for (const [id, typed, expected] of [["out_gain", "-12.34", (-12.3 + 24) / 24], ["thick_tone", "0.456", 0.46]]) {
+        await page.locator(`[data-param="${id}"] .control-value`).click();
+        await page.locator(`[data-param="${id}"] .control-entry`).fill(typed);
+        await page.keyboard.press("Enter");
+        await page.waitForFunction((i) => window.__t2Calls.some((c) => c.request.action === "paramChange" && c.request.id === i), id);
+        const change = (await calls(page)).filter((c) => c.request.action === "paramChange" && c.request.id === id).at(-1);
+        assert.ok(Math.abs(change.request.val - expected) < 1e-9, `${id}: ${change.request.val}`);
+      }
+    });
+
     await t.test("the preset browser lists, loads, saves, marks, deletes and closes", async () => {
       const [factory, user] = [presetAnswers.getPresets.find((p) => p.factory), presetAnswers.getPresets.find((p) => !p.factory)];
       await page.locator(".header-button.presets").click();
