@@ -330,13 +330,14 @@ TEST_P (ArdourSession, RunsSavesRecallsAndExportsThePluginAsTheOfflineHostRender
 
     // Ardour lists a VST3 once its scanner has indexed the bundle into the cache that sessions
     // read: its plug-in manager runs the scanner on every bundle of the VST3 search path, and so
-    // does the test, with the scanner's libraries found the way Ardour's own launcher finds them.
+    // does the test, with the scanner's libraries found the way Ardour's own launcher finds them,
+    // forcing a fresh index (Ardour's rescan) so that the plug-in just built is the one listed.
     if (! isLv2 (format))
         for (const auto& bundle : vst3Folder().findChildFiles (juce::File::findDirectories, false, "*.vst3"))
         {
             const juce::File scanner (T2_ARDOUR_VST3_SCANNER);
             const juce::StringArray command { "/usr/bin/env", "LD_LIBRARY_PATH=" + scanner.getParentDirectory().getFullPathName(),
-                                              scanner.getFullPathName(), "-v", bundle.getFullPathName() };
+                                              scanner.getFullPathName(), "-f", "-v", bundle.getFullPathName() };
             const auto scan = runProgram (command);
             ASSERT_EQ (scan.exitCode, 0) << describe (command, scan);
             ASSERT_NE (scan.output.find ("Found Plugin: Tessel2"), std::string::npos) << describe (command, scan);

@@ -14,7 +14,7 @@
 -- Every finding is printed as a line "t2: KEY VALUE" for the test to read.
 
 local function report (key, value) print ("t2: " .. key .. " " .. tostring (value)); io.stdout:flush () end
-local function fail (message) report ("error", message); io.stdout:flush (); os.exit (2) end
+local function fail (message) report ("error", message); os.exit (2) end
 
 local function read_file (path)
   local f = io.open (path, "rb")
@@ -181,4 +181,7 @@ elseif mode == "reopen" then
   report ("exported", folder .. "/" .. file_name .. ".wav")
   close_session ()
   report ("reopened", name)
+
+else
+  fail ("unknown step " .. tostring (mode))
 end
