@@ -83,14 +83,35 @@ double viterbi (const BarModel& model, const std::vector<Densities>& densities, 
     const auto beats = static_cast<std::uint32_t> (model.beatsPerBar);
     const std::size_t frames = densities.size();
 
-    // Per destination tempo, the source tempos it may be reached from.
-    std::array<std::array<std::uint8_t, classes>, classes> sources {};
+    // Per destination tempo, the source tempos it may be reached from, with their weights and
+    // the offsets of their last positions.
+    struct Source
+    {
+        double logWeight;
+        std::uint32_t lastState;
+        std::uint8_t tempo;
+    };
+    std::array<std::array<Source, classes>, classes> sources {};
     std::array<int, classes> sourceCount {};
     for (int q = 0; q < classes; ++q)
         for (int l = 0; l < classes; ++l)
-            if (std::isfinite (model.transitions[static_cast<std::size_t> (l * classes + q)]))
+        {
+            const double logWeight = model.transitions[static_cast<std::size_t> (l * classes + q)];
+            if (std::isfinite (logWeight))
                 sources[static_cast<std::size_t> (q)][static_cast<std::size_t> (sourceCount[static_cast<std::size_t> (q)]++)] =
-                    static_cast<std::uint8_t> (l);
+                    { logWeight, model.lastState[static_cast<std::size_t> (l)], static_cast<std::uint8_t> (l) };
+        }
+
+    // The marked positions of a beat are its first ones, so a beat's later states all take the
+    // no-beat density: the loop over them is a plain shifted add.
+    std::array<std::uint32_t, classes> markedEnd {};
+    for (std::size_t q = 0; q < classes; ++q)
+    {
+        std::uint32_t s = model.firstState[q];
+        while (s <= model.lastState[q] && model.states[s].observation != BarModel::noBeat)
+            ++s;
+        markedEnd[q] = s - model.firstState[q];
+    }
 
     std::vector<double>& previous = buffers.previous;
     std::vector<double>& current = buffers.current;
@@ -110,26 +131,33 @@ double viterbi (const BarModel& model, const std::vector<Densities>& densities, 
             const double* previousBeat = previous.data() + ((b + beats - 1) % beats) * BarModel::statesPerBeat;
             for (int q = 0; q < classes; ++q)
             {
-                const std::uint32_t first = b * BarModel::statesPerBeat + model.firstState[static_cast<std::size_t> (q)];
+                const auto k = static_cast<std::size_t> (q);
+                const std::uint32_t first = b * BarModel::statesPerBeat + model.firstState[k];
                 const double density = o[model.states[first].observation];
                 double best = negativeInfinity;
                 std::uint8_t winner = 0;
-                for (int i = 0; i < sourceCount[static_cast<std::size_t> (q)]; ++i)
+                for (int i = 0; i < sourceCount[k]; ++i)
                 {
-                    const std::uint8_t l = sources[static_cast<std::size_t> (q)][static_cast<std::size_t> (i)];
-                    const double candidate = model.transitions[static_cast<std::size_t> (l * classes + q)]
-                                           + previousBeat[model.lastState[l]] + density;
+                    const Source& source = sources[k][static_cast<std::size_t> (i)];
+                    const double candidate = source.logWeight + previousBeat[source.lastState] + density;
                     if (candidate > best)
                     {
                         best = candidate;
-                        winner = l;
+                        winner = source.tempo;
                     }
                 }
                 current[first] = best;
                 pointers[b * classes + static_cast<std::uint32_t> (q)] = winner;
+
+                const std::uint32_t marked = first + std::max<std::uint32_t> (markedEnd[k], 1);
                 const std::uint32_t end = first + static_cast<std::uint32_t> (q + BarModel::shortestPeriod);
-                for (std::uint32_t s = first + 1; s < end; ++s)
+                for (std::uint32_t s = first + 1; s < marked; ++s)
                     current[s] = previous[s - 1] + o[model.states[s].observation];
+                const double noBeat = o[BarModel::noBeat];
+                const double* from = previous.data() + marked - 1;
+                double* to = current.data() + marked;
+                for (std::uint32_t i = 0; i < end - marked; ++i)
+                    to[i] = from[i] + noBeat;
             }
         }
         std::swap (previous, current);
