@@ -48,12 +48,15 @@ void setMaterialRate (benchmark::State& state, double seconds)
 void dbn (benchmark::State& state, std::size_t frames)
 {
     const auto logits = musicLogits (frames);
+    std::size_t beats = 0;
     for (auto _ : state)
     {
         auto decoded = se::bar::dbnDecode (logits, {}, std::uint64_t { 1 } << 30);
         benchmark::DoNotOptimize (decoded.beats.data());
+        beats = decoded.beats.size();
     }
     setMaterialRate (state, static_cast<double> (frames) / 50.0);
+    state.counters["beats"] = static_cast<double> (beats); // about 2 a second on this material
 }
 
 void BM_DbnDecode30Min (benchmark::State& state) { dbn (state, 90000); }
