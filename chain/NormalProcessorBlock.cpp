@@ -330,6 +330,16 @@ const PreparedChain::StrictTruePeakRecord* NormalProcessor::readStrictTruePeakRe
     return telemetry.meterRecordBuffer.read();
 }
 
+const ChainDisplayRecord* NormalProcessor::readDisplayRecord() noexcept
+{
+    return telemetry.displayRecordBuffer.read();
+}
+
+const ChainStereoRecord* NormalProcessor::readStereoRecord() noexcept
+{
+    return telemetry.stereoRecordBuffer.read();
+}
+
 void NormalProcessor::resetStrictTruePeakReadouts() noexcept
 {
     telemetry.resetPeakHolds();
