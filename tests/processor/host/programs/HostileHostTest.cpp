@@ -86,6 +86,7 @@ void noteLock (const void* lock) noexcept
 {
     if (! lockCounting)
         return;
+    // T2_HOST_TRAP_LOCK=1 stops at the first counted lock, for a debugger's backtrace.
     static const bool trap = std::getenv ("T2_HOST_TRAP_LOCK") != nullptr;
     if (trap && lockCount == 0)
         std::raise (SIGTRAP);
