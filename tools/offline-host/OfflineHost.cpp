@@ -303,8 +303,13 @@ int run (const Options& o)
     plugin->setRateAndBufferSizeDetails (sampleRate, o.blockSize);
     plugin->prepareToPlay (sampleRate, o.blockSize);
     // A VST3 plug-in that sets its latency while it is being prepared tells the host through a
-    // restart request on the message thread: let it arrive before the latency is read.
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    // restart request on the message thread: let it arrive before the latency is read. On a
+    // loaded machine that can take longer than the first 100 ms, so a latency still 0 is given up
+    // to 3 s more (which a plug-in without latency waits in full).
+    auto* messages = juce::MessageManager::getInstance();
+    messages->runDispatchLoopUntil (100);
+    for (int waited = 0; plugin->getLatencySamples() == 0 && waited < 3000; waited += 20)
+        messages->runDispatchLoopUntil (20);
 
     const int latency = plugin->getLatencySamples();
     const int length = input.getNumSamples();
