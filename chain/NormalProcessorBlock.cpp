@@ -276,7 +276,9 @@ template void NormalProcessor::processBlock<64> (const core::dsp::DspBuffer&, in
 void NormalProcessor::processBlock (const core::dsp::DspBuffer& audio, const int factor, const bool bypassed,
                                     const core::dsp::DspBuffer& metering) noexcept
 {
-    // The feeder always passes one fixed block; anything else is a caller's fault.
+    // The feeder always passes one fixed block and the factor the chain was built for; anything
+    // else is a caller's fault.
+    jassert (factor == chainFactorIndex);
     const int length = getFixedBlockLength();
     jassert (audio.getNumSamples() == length);
     if (audio.getNumSamples() != length)
