@@ -22,9 +22,10 @@ void Ducker::specChanged()
 
 void Ducker::watch (juce::RangedAudioParameter& parameter)
 {
-    entries.reserve (entries.size() + 4);
     if (find (parameter) != nullptr)
         return;
+    if (entries.size() == entries.capacity())
+        entries.reserve (entries.size() + 4);
     const float value = parameter.getValue();
     entries.push_back ({ value, value, &parameter });
 }

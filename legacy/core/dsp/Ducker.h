@@ -43,7 +43,8 @@ public:
     void specChanged() override;
 
     /** [building thread] Watches `parameter` (once; a watched one keeps its entry), its applied
-        and pending values set to its normalised value. Room is reserved for four more. */
+        and pending values set to its normalised value. When the list is full, room is made for four
+        more. */
     void watch (juce::RangedAudioParameter& parameter);
 
     /** Every entry takes the parameter's normalised value as applied and pending; the gain rests

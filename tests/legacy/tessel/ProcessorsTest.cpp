@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
@@ -171,6 +172,49 @@ TEST (LegacyEngine, TheStageDelaysOfTheLatencyAt44kHz4x)
     EXPECT_EQ (e.engine->oversampledLimiterDelay.delay, 4414);
     EXPECT_EQ (e.engine->baseLimiterDelay.delay, 92);
     EXPECT_EQ (e.engine->latencySamples, 1104 + 5 + 88 + 132 + e.engine->upsamplingEngine->getLatencyInSamples());
+}
+
+TEST (LegacyEngine, ThePreparationInstallsTheFixedFilterDesigns)
+{
+    Engine e (2, 0);
+    e.at (44100.0, 256);
+    const auto& g = *e.engine;
+    struct Design
+    {
+        const tessel2_legacy_core::dsp::SVFilter* filter;
+        int type;
+        double cutoff, q;
+        double gainDb; // NaN: a design whose last call is not setGainDb
+    };
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Design> designs {
+        { &g.preEqFilters[0], 4, 207.33, 0.525, -0.5 },     { &g.preEqFilters[3], 4, 3035.8, 0.107, 0.5 },
+        { &g.wideBells2001[1], 4, 2001.1, 0.473, none },     { &g.wideBells150[0], 4, 150.0, 0.473, none },
+        { &g.tapeEqFilters[8], 0, 40.0, 0.57735f, none },    { &g.tapeEqFilters[1], 0, 40000.0, 0.57735f, none },
+        { &g.tapeEqFilters[10], 4, 14180.0, 0.8, none },     { &g.tapeEqFilters[15], 4, 193.0, 2.1, none },
+        { &g.highEqFilters[1], 4, 32323.0, 0.1982, none },   { &g.preEqFiltersB[2], 0, 17500.0, 0.7071f, none },
+        { &g.preEqFiltersB[3], 2, 12000.0, 0.57735f, 1.2 },  { &g.lowShelfFilters[1], 1, 150.0, 0.3, none },
+        { &g.bandLimitFilters[1], 0, 3000.0, 0.7071f, none }, { &g.bandLimitFilters[2], 0, 400.0, 0.7071f, none },
+        { &g.calmFilters[1], 4, 4000.0, 7.0, -1.5 },         { &g.calmFilters[3], 4, 8000.0, 7.0, -1.05 },
+        { &g.calmFilters[4], 4, 16000.0, 7.0, -0.735 },      { &g.calmFilters[7], 4, 6000.0, 7.0, -1.25 },
+        { &g.calmFilters[9], 4, 12000.0, 7.0, -0.875 },      { &g.midEqFilters[0], 4, 3200.0, 0.4838, none },
+    };
+    for (const auto& d : designs)
+    {
+        SCOPED_TRACE (testing::Message() << d.cutoff << " Hz");
+        EXPECT_EQ (d.filter->type, d.type);
+        EXPECT_DOUBLE_EQ (d.filter->cutoff, d.cutoff);
+        EXPECT_DOUBLE_EQ (d.filter->Q, d.q);
+        if (! std::isnan (d.gainDb))
+            EXPECT_DOUBLE_EQ (d.filter->A, std::pow (10.0, d.gainDb / 40.0));
+    }
+    EXPECT_DOUBLE_EQ (g.cleanFilters[0].A, std::pow (10.0, -1.0 / 40.0));
+    EXPECT_DOUBLE_EQ (g.cleanFilters[1].cutoff, 200.0);
+    // A base-rate bell re-derives its damping from its gain when the spec notifies it after the
+    // engine's preparation.
+    EXPECT_DOUBLE_EQ (g.calmFilters[0].k, 1.0 / (7.0 * g.calmFilters[0].A));
+    EXPECT_DOUBLE_EQ (g.bandSplitStereo.standalone->lowMidHz, 150.0);
+    EXPECT_DOUBLE_EQ (g.bandSplitMono.standalone->midHighHz, 3000.0);
 }
 
 TEST (LegacyEngine, DestroyingItLeavesNeitherSpecPointingAtItsMembers)
