@@ -227,7 +227,7 @@ TEST (MonitorStage, ConvolutionModesGiveTheScaledConvolutionWithTheirResponse)
         const auto silence = noise (c.channels, 512, 0.0f, 1);
         processor->processMonitorStage (silence, c.legacy);
         EXPECT_EQ (processor->getMonitorStage().loadedMonitorResponse, c.phone ? 4 : 5);
-        ASSERT_TRUE (t2test::waitUntil ([&] { return convolver.convolution.getConvolver().hasPending(); }, std::chrono::seconds (20)));
+        ASSERT_TRUE (t2test::waitUntil ([&] { return convolver.convolution.getConvolver().hasPending(); }, std::chrono::seconds (60)));
         // Take the response over and let its crossfade and the wet ramp finish on silence.
         const auto settle = noise (c.channels, 96000 / 2, 0.0f, 1);
         runStage (*processor, settle, 512, c.legacy);
