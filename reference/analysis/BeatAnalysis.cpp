@@ -6,6 +6,7 @@
 #include "reference/analysis/MeterDetection.h"
 #include "reference/analysis/MonoResampling.h"
 #include "reference/analysis/NeuralFeatures.h"
+#include "reference/analysis/OnsetAlignment.h"
 #include "reference/analysis/SecondaryFeatures.h"
 
 #include <algorithm>
@@ -90,6 +91,23 @@ void runStages (Result& result, const IBeatLogitModel& model, const float* pcm, 
     result.barLines = barLinesFrom (result.grid.beats, result.meter.meter, result.phase.phase);
     secondary = SecondaryFeatures {};
     result.stageSeconds[Result::meterStage] = secondsSince (stageStart);
+
+    if (options.refineBars || options.refineBeats == 1)
+    {
+        stageStart = Clock::now();
+        const std::vector<Onset> onsets = detectOnsets (mono, progress);
+        if (options.refineBeats == 1)
+        {
+            result.refinedBeats = alignToOnsets (result.grid.beats, onsets, OnsetSelection::Nearest, progress);
+            result.beatsRefined = true;
+        }
+        if (options.refineBars)
+        {
+            result.refinedBars = alignToOnsets (result.barLines.times, onsets, OnsetSelection::Strongest, progress);
+            result.barsRefined = true;
+        }
+        result.stageSeconds[Result::onsetsStage] = secondsSince (stageStart);
+    }
 
     detail::reportProgress (progress, "analysis", 1.0);
 }

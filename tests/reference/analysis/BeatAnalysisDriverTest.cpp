@@ -358,3 +358,32 @@ TEST (BeatAnalysisDriver, FewerThanTwelveBeatsFailAfterGridChoice)
     }
 }
 } // namespace
+
+namespace
+{
+TEST (BeatAnalysisDriver, RefinementAlignsTheBeatsAndBarLinesToOnsets)
+{
+    StubBackends backends (BeatBackend::cpu);
+    Options options;
+    options.refineBeats = 1;
+    options.refineBars = true;
+    bool sawOnsets = false;
+    const auto result = analyse (options, [&] (const char* stage, double) {
+        sawOnsets = sawOnsets || std::string (stage) == "refine-onsets";
+        return true;
+    });
+    EXPECT_TRUE (sawOnsets);
+    EXPECT_TRUE (result.beatsRefined);
+    EXPECT_TRUE (result.barsRefined);
+    EXPECT_EQ (result.refinedBeats.times.size(), result.grid.beats.size());
+    EXPECT_EQ (result.refinedBars.times.size(), result.barLines.times.size());
+    EXPECT_GE (result.stageSeconds[se::bar::Result::onsetsStage], 0.0);
+
+    options.refineBars = false;
+    options.refineBeats = 2; // no refinement at all
+    const auto plain = analyse (options, {});
+    EXPECT_FALSE (plain.beatsRefined);
+    EXPECT_FALSE (plain.barsRefined);
+    EXPECT_EQ (plain.stageSeconds[se::bar::Result::onsetsStage], 0.0);
+}
+} // namespace
