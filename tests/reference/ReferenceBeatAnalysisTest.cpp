@@ -72,6 +72,8 @@ public:
     [[nodiscard]] se::bar::Logits infer (const float* features, std::uint64_t frames,
                                          const se::bar::ProgressCallback& progress) const override
     {
+        if (onInfer)
+            onInfer();
         se::bar::detail::reportProgress (progress, "model", 0.0);
         std::vector<float> means (frames);
         for (std::uint64_t f = 0; f < frames; ++f)
@@ -93,6 +95,8 @@ public:
         se::bar::detail::reportProgress (progress, "model", 1.0);
         return logits;
     }
+
+    std::function<void()> onInfer; // called first in every infer (tests hold the analysis there)
 };
 
 struct World
@@ -101,8 +105,16 @@ struct World
     {
         se::bar::BeatBackendLayer layer;
         layer.automaticBackend = [] { return se::bar::BeatBackend::cpu; };
-        layer.makeModel = [] (se::bar::BeatBackend) -> std::unique_ptr<se::bar::IBeatLogitModel> {
-            return std::make_unique<LoudnessModel>();
+        layer.makeModel = [this] (se::bar::BeatBackend) -> std::unique_ptr<se::bar::IBeatLogitModel> {
+            auto model = std::make_unique<LoudnessModel>();
+            model->onInfer = [this] {
+                if (holdFirstInference.exchange (false))
+                {
+                    inferenceEntered->open();
+                    (void) inferenceRelease->waitOpen (std::chrono::seconds (20));
+                }
+            };
+            return model;
         };
         backends = std::make_unique<t2test::analysis::ScopedBackendLayer> (std::move (layer));
         if (! ensure)
@@ -115,14 +127,18 @@ struct World
         options.analysis = Tessel2::makeBeatAnalysisJob (std::move (ensure));
         options.randomSeed = 99;
         options.openReader = [this] (const std::string& path) -> std::unique_ptr<ReferenceAudio::DecodeReader> {
-            const auto samples = path.ends_with ("few.wav") ? fewClicks : track;
+            const auto samples = path.ends_with ("few.wav") ? fewClicks : path.ends_with ("short.wav") ? shortTrack : track;
             return std::make_unique<FakeReader> (2, static_cast<std::int64_t> (samples->size()), rate,
                                                  [samples] (int, std::int64_t f) { return (*samples)[static_cast<std::size_t> (f)]; });
         };
         reference = makeReference (std::move (options), rate);
     }
 
-    ~World() { reference.reset(); }
+    ~World()
+    {
+        inferenceRelease->open();
+        reference.reset();
+    }
 
     /** Loads a (placeholder) file that the reader serves from `track` or, for "few.wav", from
         `fewClicks`. */
@@ -134,9 +150,13 @@ struct World
     }
 
     t2test::reference::AudioFiles files;
+    std::atomic<bool> holdFirstInference { false };
+    std::shared_ptr<t2test::Gate> inferenceEntered = std::make_shared<t2test::Gate>();
+    std::shared_ptr<t2test::Gate> inferenceRelease = std::make_shared<t2test::Gate>();
 
     std::shared_ptr<std::vector<float>> track = clickTrack (60.0);
     std::shared_ptr<std::vector<float>> fewClicks = clickTrack (5.0);
+    std::shared_ptr<std::vector<float>> shortTrack = clickTrack (30.0);
     std::atomic<int> ensured { 0 };
     std::unique_ptr<t2test::analysis::ScopedBackendLayer> backends;
     std::unique_ptr<ReferenceAudio> reference;
@@ -238,5 +258,60 @@ TEST (ReferenceBeatAnalysis, TheClickTrackHasFourBeatsABarFromTheLoudClick)
     ASSERT_FALSE (result.barLines.times.empty());
     EXPECT_NEAR (result.barLines.times[0], 0.26, 0.02);
     EXPECT_NEAR (result.barLines.medianBarSeconds, 2.0, 0.02);
+}
+TEST (ReferenceBeatAnalysis, ASecondLoadStopsTheFirstAnalysis)
+{
+    World world;
+    world.holdFirstInference = true;
+    world.load ("track.wav");
+    ASSERT_TRUE (world.inferenceEntered->waitOpen (std::chrono::seconds (20)));
+    world.load ("short.wav");
+    world.inferenceRelease->open();
+    const auto status = waitForStatus (*world.reference, [] (const Miro::Json::Value& s) {
+        return settled (s) && ! s.at ("beats").asArray().empty();
+    }, std::chrono::seconds (60));
+    EXPECT_EQ (text (status, "error"), "");
+    const auto beats = numbers (status, "beats");
+    ASSERT_FALSE (beats.empty());
+    EXPECT_LE (beats.back(), 30.0); // the second, 30 s file's grid
+    EXPECT_DOUBLE_EQ (status.at ("duration").asDouble(), 30.0);
+}
+
+TEST (ReferenceBeatAnalysis, AUserSelectionDuringTheAnalysisIsKept)
+{
+    World world;
+    world.holdFirstInference = true;
+    world.load ("track.wav");
+    ASSERT_TRUE (world.inferenceEntered->waitOpen (std::chrono::seconds (20)));
+    world.reference->select (10.0, 13.0);
+    world.inferenceRelease->open();
+    const auto status = waitForStatus (*world.reference, [] (const Miro::Json::Value& s) {
+        return settled (s) && ! s.at ("bars").asArray().empty();
+    }, std::chrono::seconds (60));
+    EXPECT_FALSE (numbers (status, "beats").empty());
+    EXPECT_EQ (numbers (status, "refinedBars"), numbers (status, "bars"));
+    const auto [start, end] = world.reference->getSelection();
+    EXPECT_EQ (start, 10.0);
+    EXPECT_EQ (end, 13.0);
+}
+
+TEST (ReferenceBeatAnalysis, ARestoredSelectionPublishesTheGridButChoosesNoLoop)
+{
+    World world;
+    world.load ("track.wav");
+    (void) waitForStatus (*world.reference, [] (const Miro::Json::Value& s) { return settled (s); }, std::chrono::seconds (60));
+    world.reference->select (20.0, 21.5);
+    world.holdFirstInference = true;
+    world.load ("track.wav", true);
+    ASSERT_TRUE (world.inferenceEntered->waitOpen (std::chrono::seconds (20)));
+    EXPECT_TRUE (numbers (t2test::reference::currentStatus (*world.reference), "bars").empty());
+    world.inferenceRelease->open();
+    const auto status = waitForStatus (*world.reference, [] (const Miro::Json::Value& s) {
+        return settled (s) && ! s.at ("bars").asArray().empty();
+    }, std::chrono::seconds (60));
+    EXPECT_FALSE (numbers (status, "beats").empty());
+    const auto [start, end] = world.reference->getSelection();
+    EXPECT_EQ (start, 20.0);
+    EXPECT_EQ (end, 21.5);
 }
 } // namespace
