@@ -290,4 +290,17 @@ TEST (MeterDetection, TheFirstMaximumWinsAndANotANumberWinsAtOnce)
     EXPECT_EQ (se::bar::detail::firstMaximum (std::vector<double> { 1.0, std::nan (""), 3.0 }.data(), 3), 1u);
     EXPECT_EQ (se::bar::detail::firstMaximum (std::vector<double> { 2.0, 3.0, 3.0 }.data(), 3), 1u);
 }
+TEST (MeterDetection, AnFOfExactlyOneIsStrong)
+{
+    // Small integers over their maximum keep every sum exact: between / 3 and within / 28 are both
+    // 7.28125 for the groups of 4 (found by a search in exact fractions), and lag 8 gives 0.56.
+    const std::vector<float> values { 6, 2, 6, 2, 2, 1, 7, 5, 7, 1, 7, 2, 6, 0, 6, 0,
+                                      5, 7, 0, 6, 2, 4, 0, 7, 2, 1, 1, 8, 6, 2, 4, 0, 0 };
+    const auto f = crafted (32, { 8, 4, 4 }, values);
+    const MeterEstimate m = se::bar::detectMeter (f, frameBeats (32), false, {});
+    EXPECT_EQ (m.bestF, 1.0);
+    EXPECT_EQ (m.meter, 4);
+    EXPECT_EQ (m.decision.rfind ("accent [strong F=1.00, margin 1.80x] over MFCC's 8", 0), 0u) << m.decision;
+    EXPECT_NEAR (m.accentF.at (8), referenceF (m.beatAccents, 8), 1e-6);
+}
 } // namespace
