@@ -1,9 +1,12 @@
 #include "reference/analysis/BeatAnalysis.h"
 
+#include "reference/analysis/BarPhase.h"
 #include "reference/analysis/BeatBackendLayer.h"
 #include "reference/analysis/GridChoice.h"
+#include "reference/analysis/MeterDetection.h"
 #include "reference/analysis/MonoResampling.h"
 #include "reference/analysis/NeuralFeatures.h"
+#include "reference/analysis/OnsetAlignment.h"
 #include "reference/analysis/SecondaryFeatures.h"
 
 #include <algorithm>
@@ -82,9 +85,29 @@ void runStages (Result& result, const IBeatLogitModel& model, const float* pcm, 
         throw Error (ErrorCode::insufficientBeats,
                      "Only " + std::to_string (result.grid.beats.size()) + " beats detected; at least 12 are required");
 
-    // The meter, bar and onset stages follow here as they land; the secondary features go after
-    // the bar lines.
+    stageStart = Clock::now();
+    result.meter = detectMeter (secondary, result.grid.beats, options.snapMeter, progress);
+    result.phase = choosePhase (result.grid, result.meter.beatAccents, result.meter.meter);
+    result.barLines = barLinesFrom (result.grid.beats, result.meter.meter, result.phase.phase);
     secondary = SecondaryFeatures {};
+    result.stageSeconds[Result::meterStage] = secondsSince (stageStart);
+
+    if (options.refineBars || options.refineBeats == 1)
+    {
+        stageStart = Clock::now();
+        const std::vector<Onset> onsets = detectOnsets (mono, progress);
+        if (options.refineBeats == 1)
+        {
+            result.refinedBeats = alignToOnsets (result.grid.beats, onsets, OnsetSelection::Nearest, progress);
+            result.beatsRefined = true;
+        }
+        if (options.refineBars)
+        {
+            result.refinedBars = alignToOnsets (result.barLines.times, onsets, OnsetSelection::Strongest, progress);
+            result.barsRefined = true;
+        }
+        result.stageSeconds[Result::onsetsStage] = secondsSince (stageStart);
+    }
 
     detail::reportProgress (progress, "analysis", 1.0);
 }

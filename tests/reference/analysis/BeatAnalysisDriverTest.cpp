@@ -2,6 +2,7 @@
 // the driver's first stages, their progress and cancellation.
 
 #include "reference/analysis/BeatAnalysis.h"
+#include "reference/analysis/BarPhase.h"
 
 #include "tests/reference/analysis/AnalysisTestSupport.h"
 
@@ -207,9 +208,17 @@ TEST (BeatAnalysisDriver, RunsTheStagesInOrderAndTimesThem)
         if (order.empty() || order.back() != r.stage)
             order.push_back (r.stage);
     EXPECT_EQ (order, (std::vector<std::string> { "analysis", "resample", "neural_features", "inference",
-                                                  "secondary_features", "decode", "analysis" }));
+                                                  "secondary_features", "decode", "meter-features", "meter-lags",
+                                                  "meter-features", "meter-lags", "meter-features", "meter-lags",
+                                                  "meter", "analysis" }));
     EXPECT_EQ (result.grid.decoder, "minimal");
     EXPECT_EQ (result.grid.beats.size(), 13u);
+    // Meter, phase and bar lines follow the grid: every meter-th beat from the phase.
+    ASSERT_GT (result.meter.meter, 0);
+    EXPECT_EQ (result.meter.beatAccents.size(), 13u);
+    EXPECT_EQ (result.barLines.times, se::bar::barLinesFrom (result.grid.beats, result.meter.meter, result.phase.phase).times);
+    EXPECT_FALSE (result.beatsRefined);
+    EXPECT_FALSE (result.barsRefined);
     int analysisStarts = 0;
     for (std::size_t i = 0; i < reports.size(); ++i)
     {
@@ -347,5 +356,34 @@ TEST (BeatAnalysisDriver, FewerThanTwelveBeatsFailAfterGridChoice)
             EXPECT_GT (result.stageSeconds[se::bar::Result::secondaryFeaturesStage], 0.0);
         }
     }
+}
+} // namespace
+
+namespace
+{
+TEST (BeatAnalysisDriver, RefinementAlignsTheBeatsAndBarLinesToOnsets)
+{
+    StubBackends backends (BeatBackend::cpu);
+    Options options;
+    options.refineBeats = 1;
+    options.refineBars = true;
+    bool sawOnsets = false;
+    const auto result = analyse (options, [&] (const char* stage, double) {
+        sawOnsets = sawOnsets || std::string (stage) == "refine-onsets";
+        return true;
+    });
+    EXPECT_TRUE (sawOnsets);
+    EXPECT_TRUE (result.beatsRefined);
+    EXPECT_TRUE (result.barsRefined);
+    EXPECT_EQ (result.refinedBeats.times.size(), result.grid.beats.size());
+    EXPECT_EQ (result.refinedBars.times.size(), result.barLines.times.size());
+    EXPECT_GE (result.stageSeconds[se::bar::Result::onsetsStage], 0.0);
+
+    options.refineBars = false;
+    options.refineBeats = 2; // no refinement at all
+    const auto plain = analyse (options, {});
+    EXPECT_FALSE (plain.beatsRefined);
+    EXPECT_FALSE (plain.barsRefined);
+    EXPECT_EQ (plain.stageSeconds[se::bar::Result::onsetsStage], 0.0);
 }
 } // namespace
