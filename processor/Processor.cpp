@@ -8,6 +8,7 @@
 #include "dsp/filters/SpecWrapper.h"
 #include "processor/chains/ChainPreparationThread.h"
 #include "processor/state/Preferences.h"
+#include "reference/ReferenceBeatAnalysis.h"
 #include "runtime/core/UncaughtExceptions.h"
 #include "runtime/prefs/GlobalPreferences.h"
 #include "runtime/reflect/SerializingReflector.h"
@@ -55,6 +56,14 @@ bool fitsReferenceAspect (plugins::WindowSize size) noexcept
     return std::labs (std::lround (size.width / r) - size.height) <= 1
         || std::labs (std::lround (r * size.height) - size.width) <= 1;
 }
+
+/** The reference object's options in the product: the beat analysis of every decoded file. */
+ReferenceAudio::Options withBeatAnalysis()
+{
+    ReferenceAudio::Options options;
+    options.analysis = makeBeatAnalysisJob();
+    return options;
+}
 } // namespace
 
 //==============================================================================
@@ -75,7 +84,7 @@ Processor::Processor (std::shared_ptr<ChainFactory> factory)
       inputMetering (specStereo),
       outputMetering (specStereo),
       monitorStage (specStereo),
-      reference (specStereo)
+      reference (specStereo, withBeatAnalysis())
 {
     // The dynamic-state listener, then the preparation thread, which idles until the first
     // preparation asks it for chains.

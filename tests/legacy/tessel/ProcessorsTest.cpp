@@ -25,11 +25,6 @@
 namespace
 {
 
-float value (const juce::RangedAudioParameter& p)
-{
-    return p.getValue();
-}
-
 void set (juce::RangedAudioParameter& p, float normalised)
 {
     p.setValue (normalised);
@@ -206,7 +201,9 @@ TEST (LegacyEngine, ThePreparationInstallsTheFixedFilterDesigns)
         EXPECT_DOUBLE_EQ (d.filter->cutoff, d.cutoff);
         EXPECT_DOUBLE_EQ (d.filter->Q, d.q);
         if (! std::isnan (d.gainDb))
+        {
             EXPECT_DOUBLE_EQ (d.filter->A, std::pow (10.0, d.gainDb / 40.0));
+        }
     }
     EXPECT_DOUBLE_EQ (g.cleanFilters[0].A, std::pow (10.0, -1.0 / 40.0));
     EXPECT_DOUBLE_EQ (g.cleanFilters[1].cutoff, 200.0);

@@ -85,12 +85,18 @@ Miro::Json::Value waitForStatus (ReferenceAudio& reference, const std::function<
     }
 }
 
+/** Whether a status shows a decoded file whose loop is published: still analysing its beats, or
+    done with them (on a build without the beat model the analysis ends at once with its error). */
+bool playsItsLoop (const Miro::Json::Value& s)
+{
+    return (statusText (s) == "analyzing" || statusText (s) == "ready") && s.find ("start") != nullptr;
+}
+
 /** The status once a decode has settled and its loop is published. */
 Miro::Json::Value waitForLoop (ReferenceAudio& reference, std::vector<Miro::Json::Value>* seen = nullptr)
 {
     return waitForStatus (reference, [] (const Miro::Json::Value& s) {
-        return statusText (s) == "error" || statusText (s) == "missing"
-            || (statusText (s) == "analyzing" && s.find ("start") != nullptr);
+        return statusText (s) == "error" || statusText (s) == "missing" || playsItsLoop (s);
     }, seen);
 }
 
@@ -159,7 +165,7 @@ TEST_F (ReferenceSessionState, NothingLoadedSavesAnEmptyPathAndRestoresAnEmptyRe
     auto target = makeProcessor();
     auto& reference = target->getReferenceAudio();
     reference.loadFile (juce::File (tone ("a.wav", 3.0)), false);
-    ASSERT_EQ (statusText (waitForLoop (reference)), "analyzing");
+    ASSERT_TRUE (playsItsLoop (waitForLoop (reference)));
     reference.comparing = true;
 
     restoreBlob (*target, blobOf (*empty));
@@ -178,7 +184,7 @@ TEST_F (ReferenceSessionState, ARestoredSessionReloadsTheFileWithItsSelection)
     auto source = makeProcessor();
     auto& original = source->getReferenceAudio();
     original.loadFile (juce::File (path), false);
-    ASSERT_EQ (statusText (waitForLoop (original)), "analyzing");
+    ASSERT_TRUE (playsItsLoop (waitForLoop (original)));
     original.select (12.5, 16.5);
     ASSERT_EQ (waitForStatus (original, [] (const Miro::Json::Value& s) {
                    return s.find ("start") != nullptr && s.at ("start").asDouble() == 12.5;
@@ -195,7 +201,7 @@ TEST_F (ReferenceSessionState, ARestoredSessionReloadsTheFileWithItsSelection)
 
     std::vector<Miro::Json::Value> seen;
     const auto settled = waitForLoop (reference, &seen);
-    ASSERT_EQ (statusText (settled), "analyzing");
+    ASSERT_TRUE (playsItsLoop (settled)) << statusText (settled);
     EXPECT_EQ (nameOf (settled), "song.wav");
     EXPECT_DOUBLE_EQ (settled.at ("start").asDouble(), 12.5);
     EXPECT_DOUBLE_EQ (settled.at ("end").asDouble(), 16.5);
@@ -205,7 +211,7 @@ TEST_F (ReferenceSessionState, ARestoredSessionReloadsTheFileWithItsSelection)
     ASSERT_NE (reference.publishedLoop.load(), nullptr);
     EXPECT_DOUBLE_EQ (reference.publishedLoop.load()->startSeconds, 12.5);
     for (const auto& s : seen)
-        EXPECT_TRUE (statusText (s) == "loading" || statusText (s) == "analyzing") << statusText (s);
+        EXPECT_TRUE (statusText (s) == "loading" || statusText (s) == "analyzing" || statusText (s) == "ready") << statusText (s);
 }
 
 // Stored bounds that are not numbers count as 0; a selection the file cannot hold gives way to a
@@ -236,7 +242,7 @@ TEST_F (ReferenceSessionState, RestoredSelectionsAndPathsAreCheckedBeforeUse)
         auto& reference = processor->getReferenceAudio();
         restoreKeys (*processor, c.path, c.start, c.end);
         const auto status = waitForLoop (reference);
-        ASSERT_EQ (statusText (status), "analyzing");
+        ASSERT_TRUE (playsItsLoop (status)) << statusText (status);
         const double start = status.at ("start").asDouble(), end = status.at ("end").asDouble();
         if (c.expectedStart >= 0.0)
         {
@@ -280,7 +286,7 @@ TEST_F (ReferenceSessionState, OfTwoRestoresInQuickSuccessionOnlyTheLastLoads)
     restoreKeys (*processor, second, Miro::Json::Value (2.0), Miro::Json::Value (4.0));
     std::vector<Miro::Json::Value> seen;
     const auto settled = waitForLoop (reference, &seen);
-    ASSERT_EQ (statusText (settled), "analyzing");
+    ASSERT_TRUE (playsItsLoop (settled)) << statusText (settled);
     EXPECT_EQ (nameOf (settled), "second.wav");
     EXPECT_DOUBLE_EQ (settled.at ("start").asDouble(), 2.0);
     ASSERT_NE (reference.getSource(), nullptr);
@@ -296,7 +302,7 @@ TEST_F (ReferenceSessionState, AMissingFileStaysInTheSessionUntilTheEditorTakesI
     auto source = makeProcessor();
     auto& original = source->getReferenceAudio();
     original.loadFile (juce::File (path), false);
-    ASSERT_EQ (statusText (waitForLoop (original)), "analyzing");
+    ASSERT_TRUE (playsItsLoop (waitForLoop (original)));
     original.select (1.0, 2.0);
     (void) waitForStatus (original, [] (const Miro::Json::Value& s) {
         return s.find ("start") != nullptr && s.at ("start").asDouble() == 1.0;
@@ -333,5 +339,24 @@ TEST_F (ReferenceSessionState, AMissingFileStaysInTheSessionUntilTheEditorTakesI
     keys = savedKeys (*restored);
     EXPECT_EQ (keys.path, "");
     EXPECT_EQ (reference.getSelection(), std::make_pair (1.0, 2.0));
+}
+
+// The product's reference analyses the beats of every decoded file. A build without the beat
+// model's digest cannot use the model, so the analysis ends at once with its error, and the
+// time-based loop keeps playing.
+TEST_F (ReferenceSessionState, TheProductsReferenceRunsTheBeatAnalysisOfEachDecodedFile)
+{
+    auto processor = makeProcessor();
+    auto& reference = processor->getReferenceAudio();
+    reference.loadFile (juce::File (tone ("beats.wav", 6.0)), false);
+    // The default loop is built beside the analysis, so either may end first.
+    const auto done = waitForStatus (reference, [] (const Miro::Json::Value& s) {
+        return statusText (s) == "ready" && s.find ("start") != nullptr;
+    });
+    ASSERT_EQ (statusText (done), "ready");
+    ASSERT_NE (done.find ("start"), nullptr);
+    ASSERT_NE (done.find ("error"), nullptr);
+    EXPECT_EQ (done.at ("error").asString().rfind ("Beat detection: ", 0), 0u) << done.at ("error").asString();
+    EXPECT_NE (reference.publishedLoop.load(), nullptr);
 }
 } // namespace

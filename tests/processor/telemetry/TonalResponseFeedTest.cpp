@@ -565,7 +565,9 @@ TEST (TonalResponseFeed, TheActiveChainIsReadOnlyWithAUsableKey)
         processor->useActiveNormalChain (c.key, [&] (PreparedChain* chain) { seen = chain; });
         EXPECT_EQ (seen != nullptr, c.found) << c.key;
         if (seen != nullptr)
+        {
             EXPECT_EQ (seen, processor->readChainSlot (normalEngineKind, static_cast<int> (c.key % 4)));
+        }
     }
 
     // The feed through the processor: the test chain has no display record, but it is read.

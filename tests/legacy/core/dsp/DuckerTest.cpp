@@ -111,7 +111,9 @@ TEST (LegacyDucker, SwitchesChangedDuringOneFadeOutAreAppliedTogether)
         EXPECT_EQ (f.applied (*f.parameters.tapeOn), tape);
         EXPECT_EQ (f.applied (*f.parameters.loudOn), loud);
         if (b == 4)
+        {
             EXPECT_EQ (g.back(), 0.0f); // the second change kept the first fade's course
+        }
     }
     (void) f.run();
     EXPECT_EQ (f.applied (*f.parameters.loudOn), 1.0f - loud);
