@@ -405,7 +405,7 @@ TEST (EditorCreation, TheSpectrumCaptureFollowsTheRateAndTheSaturationBlockTheHo
         double rate;
         int capacity;
     };
-    auto p = makeProcessor (std::make_shared<TestChainFactory>());
+    auto p = makeProcessor();
     for (const auto& c : { Case { 22050.0, 256 }, Case { 44100.0, 512 }, Case { 48000.0, 512 }, Case { 96000.0, 1024 },
                            Case { 192000.0, 2048 }, Case { 384000.0, 4096 } })
     {
