@@ -33,9 +33,10 @@ set(T2_PLUGIN_ARTEFACTS "${CMAKE_BINARY_DIR}/Tessel2Plugin_artefacts/$<CONFIG>")
 
 # The processor's tests load the built binaries through JUCE's hosting.
 if(TARGET processor_tests)
-  target_compile_definitions(processor_tests PRIVATE
-    T2_VST3_BINARY="$<TARGET_FILE:Tessel2Plugin_VST3>"
-    T2_LV2_BUNDLE="$<TARGET_FILE_DIR:Tessel2Plugin_LV2>")
+  t2_define_in_files_that_use(processor_tests T2_VST3_BINARY "$<TARGET_FILE:Tessel2Plugin_VST3>"
+    HEADERS PluginHostingSupport.h)
+  t2_define_in_files_that_use(processor_tests T2_LV2_BUNDLE "$<TARGET_FILE_DIR:Tessel2Plugin_LV2>"
+    HEADERS PluginHostingSupport.h)
   add_dependencies(processor_tests Tessel2Plugin_VST3 Tessel2Plugin_LV2)
 endif()
 

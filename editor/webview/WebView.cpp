@@ -211,12 +211,18 @@ private:
     };
 
     /** Follows the view's showing state (its own and its parents' visibility, its window), so
-        that the page's X window is shown only while the view is. */
+        that the page's X window is shown only while the view is, and its position in the window:
+        the embedded X window follows only its own component's moves, so a move of the view or of
+        one of its parents (the editor's browser leaving its parked place) moves it here. */
     class ShowingWatcher final : public juce::ComponentMovementWatcher
     {
     public:
         explicit ShowingWatcher (Impl& implToUse) : juce::ComponentMovementWatcher (&implToUse.owner), impl (implToUse) {}
-        void componentMovedOrResized (bool, bool) override {}
+        void componentMovedOrResized (bool, bool) override
+        {
+            if (impl.embedded != nullptr)
+                impl.embedded->updateEmbeddedBounds();
+        }
         void componentPeerChanged() override { impl.updateAttachment(); }
         void componentVisibilityChanged() override { impl.updateAttachment(); }
 

@@ -1,0 +1,360 @@
+// The page in the real web view, in a window under a virtual X server: the web editor host
+// shows the embedded page for a real Tessel2::Processor (no product editor exists, so nothing
+// else publishes), and the test drives it with the X server's own pointer. Run by CTest through
+// xvfb-run; the helper program's path comes in T2_WEBVIEW_HELPER, the pixel checks shared with
+// the Chromium test in T2_PIXEL_CHECKS, the screenshot's folder in T2_WEBVIEW_OUTPUT.
+
+#include "editor/host/WebBasedEditor.h"
+#include "editor/webview/WebView.h"
+#include "plugin/base/SoundEngineeringPlugin.h"
+#include "tests/support/TestSupport.h"
+#include "tests/web/programs/XPointer.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
+
+namespace
+{
+// A bare virtual X server has no window manager, so some of the properties JUCE sets on its
+// windows name atoms that do not exist there; the default handler would end the program.
+int ignoreXError (Display*, XErrorEvent*) { return 0; }
+[[maybe_unused]] const auto xErrorsIgnored = XSetErrorHandler (&ignoreXError);
+
+constexpr auto patience = std::chrono::seconds (30);
+// The host's start-up watchdog reports a page that has not said "renderingStarted" by then.
+constexpr auto startupWatchdogDelay = std::chrono::milliseconds (3500);
+constexpr int width = 1000, height = 600;
+const juce::Point<int> windowPosition { 20, 20 };
+
+juce::String env (const char* name)
+{
+    const char* value = std::getenv (name);
+    return value != nullptr ? juce::String (value) : juce::String();
+}
+
+/** The product's web view, which also tells when native code acknowledged the page's
+    "renderingStarted" and can give the value of a script. */
+class PageView final : public semacro::BrowserView
+{
+public:
+    explicit PageView (const semacro::WebViewOptions& options)
+        : view (options.withHelperExecutable (juce::File (env ("T2_WEBVIEW_HELPER"))), *this)
+    {
+    }
+
+    juce::Component& getComponent() override { return view; }
+    void goToURL (const juce::String& url) override { view.goToURL (url); }
+    void evaluateJavascript (const juce::String& script) override
+    {
+        if (! acknowledged && script.contains ("\"acknowledgeRenderingStarted\""))
+        {
+            acknowledged = true;
+            acknowledgedAt = std::chrono::steady_clock::now();
+        }
+        view.evaluateJavascript (script);
+    }
+    void setKeyboardCapture (bool capture) override
+    {
+        view.setWantsKeyboardFocus (capture);
+        view.setMouseClickGrabsKeyboardFocus (capture);
+    }
+    void grabKeyboardFocus() override { view.grabKeyboardFocus(); }
+    void giveAwayKeyboardFocus() override { view.giveAwayKeyboardFocus(); }
+
+    juce::var valueOf (const juce::String& script)
+    {
+        std::optional<juce::var> value;
+        view.evaluateJavascript (script, [&] (const semacro::WebView::EvaluationResult& result) {
+            value = result.getResult() != nullptr ? *result.getResult() : juce::var ("error: " + *result.getError());
+        });
+        EXPECT_TRUE (t2test::runMessageLoopUntil ([&] { return value.has_value(); }, patience)) << script;
+        return value.value_or (juce::var());
+    }
+
+    class View final : public semacro::WebView
+    {
+    public:
+        View (const semacro::WebViewOptions& options, PageView& o) : semacro::WebView (options), owner (o) {}
+        void pageFinishedLoading (const juce::String& url) override
+        {
+            if (owner.pageFinished)
+                owner.pageFinished (url);
+        }
+        bool pageLoadHadNetworkError (const juce::String& text) override
+        {
+            return owner.networkError ? owner.networkError (text) : false;
+        }
+        PageView& owner;
+    };
+
+    View view;
+    bool acknowledged = false;
+    std::chrono::steady_clock::time_point acknowledgedAt;
+};
+
+/** One processor and its page in a desktop window, shared by the tests in order. */
+struct Session
+{
+    Session()
+    {
+        processor.reset (createPluginFilter());
+        plugin = dynamic_cast<core::SoundEngineeringPlugin*> (processor.get());
+        semacro::WebBasedEditor::Services services;
+        services.makeView = [this] (const semacro::WebViewOptions& options) {
+            auto made = std::make_unique<PageView> (options);
+            view = made.get();
+            return made;
+        };
+        host = std::make_unique<semacro::WebBasedEditor> (*plugin, std::move (services));
+        window.setOpaque (true);
+        window.setBounds (windowPosition.x, windowPosition.y, width, height);
+        window.addAndMakeVisible (*host);
+        host->setBounds (0, 0, width, height);
+        window.addToDesktop (0);
+        window.setVisible (true);
+        loadStarted = std::chrono::steady_clock::now();
+        host->loadPage();
+    }
+
+    ~Session()
+    {
+        host.reset();
+        window.removeFromDesktop();
+        processor.reset();
+    }
+
+    juce::RangedAudioParameter& parameter (const juce::String& id)
+    {
+        for (auto* p : processor->getParameters())
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p); ranged != nullptr && ranged->getParameterID() == id)
+                return *ranged;
+        throw std::runtime_error ("No parameter " + id.toStdString());
+    }
+
+    std::size_t historyEntries() const { return plugin->history.getEntries().size(); }
+
+    /** The centre of a page element on the screen. */
+    juce::Point<int> screenCentreOf (const juce::String& selector)
+    {
+        const auto text = view->valueOf ("JSON.stringify((() => { const r = document.querySelector('" + selector
+                                         + "').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })())")
+                              .toString();
+        const auto point = juce::JSON::parse (text);
+        const auto origin = window.getScreenPosition() + host->getPosition();
+        return origin + juce::Point<int> (juce::roundToInt (static_cast<double> (point[0])), juce::roundToInt (static_cast<double> (point[1])));
+    }
+
+    void click (juce::Point<int> at)
+    {
+        pointer.moveTo (at.x, at.y);
+        t2test::runMessageLoopFor (std::chrono::milliseconds (60));
+        pointer.press();
+        pointer.release();
+        t2test::runMessageLoopFor (std::chrono::milliseconds (60));
+    }
+
+    /** The window as the screen shows it, captured again until `accept` holds or patience runs
+        out: a busy machine can take a while to composite the page's frames. */
+    juce::Image captureUntil (const std::function<bool (const juce::Image&)>& accept)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        for (;;)
+        {
+            t2test::runMessageLoopFor (std::chrono::milliseconds (300));
+            auto image = capture();
+            if ((image.isValid() && accept (image)) || std::chrono::steady_clock::now() >= deadline)
+                return image;
+        }
+    }
+
+    /** The window as the screen shows it. */
+    juce::Image capture()
+    {
+        const auto folder = env ("T2_WEBVIEW_OUTPUT").isNotEmpty() ? juce::File (env ("T2_WEBVIEW_OUTPUT")) : juce::File::getCurrentWorkingDirectory();
+        const auto shot = folder.getChildFile ("page-webview.png");
+        shot.deleteFile();
+        const auto path = shot.getFullPathName().toStdString();
+        const char* argv[] = { "import", "-window", "root", path.c_str(), nullptr };
+        pid_t pid = 0;
+        int status = -1;
+        if (posix_spawnp (&pid, "import", nullptr, nullptr, const_cast<char**> (argv), environ) == 0)
+            waitpid (pid, &status, 0);
+        EXPECT_EQ (status, 0) << "ImageMagick's import is missing or failed";
+        const auto screen = juce::ImageFileFormat::loadFrom (shot);
+        auto image = screen.isValid() ? screen.getClippedImage (window.getScreenBounds()).createCopy() : juce::Image();
+        if (image.isValid())
+        {
+            juce::PNGImageFormat png;
+            shot.deleteFile();
+            juce::FileOutputStream out (shot);
+            png.writeImageToStream (image, out);
+        }
+        return image;
+    }
+
+    std::unique_ptr<juce::AudioProcessor> processor;
+    core::SoundEngineeringPlugin* plugin = nullptr;
+    juce::Component window;
+    PageView* view = nullptr;
+    std::unique_ptr<semacro::WebBasedEditor> host;
+    std::chrono::steady_clock::time_point loadStarted;
+    t2test::XPointer pointer;
+};
+
+Session& session()
+{
+    static auto* s = new Session();
+    return *s;
+}
+
+class PageInTheRealView : public ::testing::Test
+{
+protected:
+    static void TearDownTestSuite() { delete &session(); }
+};
+
+// How long the start takes is printed, not asserted: on a loaded machine the web view's own
+// process start alone can outlast the watchdog. What is checked is that the page reports its
+// rendering, the host hands it the window and the page, not an overlay, is what shows.
+TEST_F (PageInTheRealView, RenderingStartsAndThePageShowsWithoutOverlay)
+{
+    auto& s = session();
+    ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { return s.view->acknowledged; }, patience));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds> (s.view->acknowledgedAt - s.loadStarted);
+    std::cout << "renderingStarted acknowledged " << took.count() << " ms after the load started (the watchdog waits "
+              << startupWatchdogDelay.count() << " ms); the page's marks (ms since its document started): "
+              << s.view->valueOf ("JSON.stringify(window.__t2StartupMarks)").toString() << "\n";
+    // Past the watchdog and its display delay the browser still fills the window.
+    const auto pastDisplay = s.loadStarted + startupWatchdogDelay + std::chrono::milliseconds (1500);
+    if (std::chrono::steady_clock::now() < pastDisplay)
+        t2test::runMessageLoopFor (std::chrono::duration_cast<std::chrono::milliseconds> (pastDisplay - std::chrono::steady_clock::now()));
+    // The page shows: its header's colour at the top of the window.
+    const auto shown = s.captureUntil ([] (const juce::Image& image) {
+        const auto c = image.getPixelAt (560, 4);
+        return std::abs (c.getRed() - 13) <= 12 && std::abs (c.getBlue() - 17) <= 12;
+    });
+    ASSERT_TRUE (shown.isValid());
+    EXPECT_EQ (shown.getPixelAt (560, 4).getRed(), 13) << "the page did not show";
+    ASSERT_EQ (s.host->getNumChildComponents(), 1);
+    EXPECT_EQ (s.host->getChildComponent (0)->getBounds(), juce::Rectangle<int> (0, 0, width, height));
+    EXPECT_EQ (s.view->valueOf ("document.querySelector('.startup-error') === null"), juce::var (true));
+}
+
+TEST_F (PageInTheRealView, AQueryRoundTripDecodesTheParameterTable)
+{
+    auto& s = session();
+    s.view->valueOf (R"js(window.__t2Check = null;
+      (async () => {
+        const equal = (a, b) => {
+          if (typeof a !== typeof b || Array.isArray(a) !== Array.isArray(b)) return false;
+          if (a === null || typeof a !== "object") return a === b;
+          const ka = Object.keys(a), kb = Object.keys(b);
+          return ka.length === kb.length && ka.every((k) => equal(a[k], b[k]));
+        };
+        const answer = await window.__t2Page.bridge.query("getParameters");
+        const file = await (await fetch("./common/Parameters.json", { cache: "no-store" })).json();
+        window.__t2Check = JSON.stringify({ equal: equal(answer, file), count: Object.keys(answer.parameters).length });
+      })().catch((e) => { window.__t2Check = "error: " + e.message; });
+      true)js");
+    ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { return ! s.view->valueOf ("window.__t2Check").isVoid() && s.view->valueOf ("window.__t2Check !== null") == juce::var (true); }, patience));
+    const auto check = juce::JSON::parse (s.view->valueOf ("window.__t2Check").toString());
+    EXPECT_EQ (check["equal"], juce::var (true)) << s.view->valueOf ("window.__t2Check").toString();
+    EXPECT_EQ (static_cast<int> (check["count"]), 74);
+}
+
+TEST_F (PageInTheRealView, AKnobDragChangesTheParameterWithOneUndoStepAndUndoRedoAndResetFollow)
+{
+    auto& s = session();
+    ASSERT_TRUE (s.pointer.isAvailable());
+    auto& gain = s.parameter ("out_gain");
+    const float before = gain.getValue();
+    const auto entries = s.historyEntries();
+    const auto knob = s.screenCentreOf ("[data-param=\"out_gain\"] canvas");
+    s.view->valueOf ("window.__t2Pointer = []; for (const t of ['pointerdown','pointermove','pointerup','mousedown']) document.addEventListener(t, (e) => window.__t2Pointer.push(t + ' ' + e.clientX + ',' + e.clientY), true); true");
+
+    // Drag down by 40 pixels: a fifth of the range, downwards.
+    s.pointer.moveTo (knob.x, knob.y);
+    t2test::runMessageLoopFor (std::chrono::milliseconds (80));
+    s.pointer.press();
+    for (int dy = 5; dy <= 40; dy += 5)
+    {
+        t2test::runMessageLoopFor (std::chrono::milliseconds (30));
+        s.pointer.moveTo (knob.x, knob.y + dy);
+    }
+    t2test::runMessageLoopFor (std::chrono::milliseconds (60));
+    s.pointer.release();
+    const bool recorded = t2test::runMessageLoopUntil ([&] { return s.historyEntries() > entries; }, std::chrono::seconds (5));
+    ASSERT_TRUE (recorded) << "pointer events the page saw: " << s.view->valueOf ("window.__t2Pointer.slice(0, 6).join('; ')").toString();
+    t2test::runMessageLoopFor (std::chrono::milliseconds (300));
+    const float dragged = gain.getValue();
+    EXPECT_LT (dragged, before);
+    EXPECT_NEAR (dragged, std::max (0.0f, before - 0.2f), 0.03f);
+    EXPECT_EQ (s.historyEntries(), entries + 1);
+
+    s.pointer.moveTo (knob.x + 300, knob.y + 300);
+    s.click (s.screenCentreOf (".header-button.undo"));
+    ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { return gain.getValue() == before; }, patience));
+    EXPECT_EQ (gain.getValue(), before);
+
+    s.click (s.screenCentreOf (".header-button.redo"));
+    ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { return gain.getValue() == dragged; }, patience));
+    EXPECT_EQ (gain.getValue(), dragged);
+
+    s.pointer.moveTo (knob.x, knob.y);
+    t2test::runMessageLoopFor (std::chrono::milliseconds (80));
+    s.pointer.press();
+    s.pointer.release();
+    t2test::runMessageLoopFor (std::chrono::milliseconds (40));
+    s.pointer.press();
+    s.pointer.release();
+    ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { return gain.getValue() == gain.getDefaultValue(); }, patience));
+    EXPECT_EQ (gain.getValue(), gain.getDefaultValue());
+}
+
+TEST_F (PageInTheRealView, TheScreenshotShowsTheColoursOfTheChromiumChecks)
+{
+    auto& s = session();
+    s.pointer.moveTo (s.window.getScreenX() + 990, s.window.getScreenY() + 300);
+    t2test::runMessageLoopFor (std::chrono::milliseconds (400));
+    const auto checks = juce::JSON::parse (juce::File (env ("T2_PIXEL_CHECKS")).loadFileAsString());
+    ASSERT_TRUE (checks.isObject()) << "T2_PIXEL_CHECKS names no pixel check file";
+    const int tolerance = checks["tolerance"];
+    const auto matches = [&] (const juce::Image& image) {
+        for (const auto& check : *checks["checks"].getArray())
+        {
+            const auto c = image.getPixelAt (check["x"], check["y"]);
+            const auto& rgb = *check["rgb"].getArray();
+            if (std::abs (c.getRed() - static_cast<int> (rgb[0])) > tolerance || std::abs (c.getGreen() - static_cast<int> (rgb[1])) > tolerance
+                || std::abs (c.getBlue() - static_cast<int> (rgb[2])) > tolerance)
+                return false;
+        }
+        return true;
+    };
+    const auto image = s.captureUntil (matches);
+    ASSERT_TRUE (image.isValid());
+    ASSERT_EQ (image.getWidth(), width);
+    for (const auto& check : *checks["checks"].getArray())
+    {
+        const auto c = image.getPixelAt (check["x"], check["y"]);
+        const auto& rgb = *check["rgb"].getArray();
+        const int want[3] = { rgb[0], rgb[1], rgb[2] };
+        const int got[3] = { c.getRed(), c.getGreen(), c.getBlue() };
+        std::cout << "pixel check " << check["name"].toString() << " (" << static_cast<int> (check["x"]) << ", "
+                  << static_cast<int> (check["y"]) << "): Chromium " << want[0] << "," << want[1] << "," << want[2]
+                  << "; web view " << got[0] << "," << got[1] << "," << got[2] << "\n";
+        for (int i = 0; i < 3; ++i)
+            EXPECT_LE (std::abs (got[i] - want[i]), tolerance) << check["name"].toString();
+    }
+}
+} // namespace
