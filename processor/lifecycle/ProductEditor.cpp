@@ -5,11 +5,55 @@
 
 #include "runtime/core/UncaughtExceptions.h"
 
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <vector>
+
 namespace Tessel2
 {
 namespace
 {
 constexpr int editorTimerIntervalMs = 16;
+
+/** The web host's delays as timers that belong to the editor: one not yet due when the editor
+    goes is dropped with it instead of outliving it (a host that closes the window and exits
+    at once would otherwise never free it). Posted tasks go to JUCE's message queue. Message
+    thread only. */
+class EditorScheduler final : public semacro::MessageThreadScheduler
+{
+public:
+    void callAfterDelay (int milliseconds, std::function<void()> task) override
+    {
+        // Timers that have fired are freed here (possibly from inside the last one's callback,
+        // which touches nothing of itself once its task runs).
+        timers.erase (std::remove_if (timers.begin(), timers.end(), [] (const auto& t) { return t->done; }), timers.end());
+        auto timer = std::make_unique<OneShot> (std::move (task));
+        timer->startTimer (std::max (1, milliseconds));
+        timers.push_back (std::move (timer));
+    }
+
+    void post (std::function<void()> task) override { juce::MessageManager::callAsync (std::move (task)); }
+
+private:
+    struct OneShot final : juce::Timer
+    {
+        explicit OneShot (std::function<void()> t) : task (std::move (t)) {}
+        void timerCallback() override
+        {
+            stopTimer();
+            done = true;
+            // The task may schedule again, which frees this timer: it runs from a local copy.
+            const auto run = std::move (task);
+            if (run)
+                run();
+        }
+        std::function<void()> task;
+        bool done = false;
+    };
+
+    std::vector<std::unique_ptr<OneShot>> timers;
+};
 } // namespace
 
 //==============================================================================
@@ -18,6 +62,8 @@ semacro::WebBasedEditor::Services WebEditor::servicesFor (Processor& processor)
     WebHostServices services;
     if (processor.testHooks.configureWebHost)
         processor.testHooks.configureWebHost (services);
+    if (! services.services.scheduler)
+        services.services.scheduler = std::make_shared<EditorScheduler>();
     return std::move (services.services);
 }
 
