@@ -5,6 +5,7 @@
 // the clipper's kernel on. One iteration processes one block, refilled from a second of
 // programme material driven over full scale; "cpu_per_audio_second" is the figure to read.
 
+#include "ProgrammeMaterial.h"
 #include "StereoBlockBench.h"
 #include "chain/NormalProcessor.h"
 #include "runtime/threads/MessageThreadDeleteQueue.h"
@@ -15,8 +16,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <numbers>
-#include <random>
 #include <vector>
 
 namespace
@@ -26,21 +25,7 @@ constexpr int programmeFrames = 48000 * 8; // enough for 512-sample oversampled 
 
 const std::vector<std::vector<float>>& programme()
 {
-    static const auto signal = [] {
-        std::vector<std::vector<float>> out (2, std::vector<float> (programmeFrames));
-        std::mt19937 generator (3);
-        std::normal_distribution<double> noise (0.0, 1.0);
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < programmeFrames; ++i)
-            {
-                const double t = i / sampleRate;
-                const double envelope = 0.8 + 0.6 * std::sin (2.0 * std::numbers::pi * (0.7 + c) * t);
-                const double v = envelope * (std::sin (2.0 * std::numbers::pi * 60.0 * t) + 0.4 * std::sin (2.0 * std::numbers::pi * (523.0 + 2.0 * c) * t))
-                                 + 0.2 * noise (generator);
-                out[static_cast<std::size_t> (c)][static_cast<std::size_t> (i)] = static_cast<float> (v);
-            }
-        return out;
-    }();
+    static const auto signal = t2bench::TwoPartialProgramme { sampleRate, programmeFrames, 0.8, 0.6, 0.2, 1.0 }.make();
     return signal;
 }
 

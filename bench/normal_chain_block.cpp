@@ -5,9 +5,11 @@
 // capture running as they do while the editor is open; "cpu_per_audio_second" is the figure to
 // read.
 
+#include "ProgrammeMaterial.h"
 #include "StereoBlockBench.h"
 #include "chain/NormalProcessor.h"
 #include "runtime/threads/MessageThreadDeleteQueue.h"
+#include "tests/support/NormalChainSettings.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_events/juce_events.h>
@@ -15,58 +17,20 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <numbers>
-#include <random>
 #include <vector>
 
 namespace
 {
 constexpr double sampleRate = 48000.0;
 constexpr int programmeFrames = 48000;
-using Id = Tessel2::NormalChainParameters::Id;
 
 const std::vector<std::vector<float>>& programme()
 {
-    static const auto signal = [] {
-        std::vector<std::vector<float>> out (2, std::vector<float> (programmeFrames));
-        std::mt19937 generator (3);
-        std::normal_distribution<double> noise (0.0, 1.0);
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < programmeFrames; ++i)
-            {
-                const double t = i / sampleRate;
-                const double envelope = 0.5 + 0.4 * std::sin (2.0 * std::numbers::pi * (0.7 + c) * t);
-                const double v = envelope * (std::sin (2.0 * std::numbers::pi * 60.0 * t) + 0.4 * std::sin (2.0 * std::numbers::pi * (523.0 + 2.0 * c) * t))
-                                 + 0.1 * noise (generator);
-                out[static_cast<std::size_t> (c)][static_cast<std::size_t> (i)] = static_cast<float> (0.5 * v);
-            }
-        return out;
-    }();
+    static const auto signal = t2bench::TwoPartialProgramme { sampleRate, programmeFrames, 0.5, 0.4, 0.1, 0.5 }.make();
     return signal;
 }
 
-void setEveryStageOn (Tessel2::NormalChainParameters& p)
-{
-    p.setValue (Id::body, 50.0f);
-    p.setValue (Id::limit, 6.0f);
-    p.setValue (Id::wide, 0.4f);
-    p.setValue (Id::glow, 40.0f);
-    p.setValue (Id::silk, 2.0f);
-    p.setValue (Id::low, 2.0f);
-    p.setValue (Id::mid, -1.5f);
-    p.setValue (Id::high, 1.0f);
-    p.setValue (Id::clean, 1.0f);
-    p.setValue (Id::cleanMix, 50.0f);
-    p.setValue (Id::calm, 1.0f);
-    p.setValue (Id::calmMix, 60.0f);
-    p.setValue (Id::multiL, -12.0f);
-    p.setValue (Id::multiM, -12.0f);
-    p.setValue (Id::multiH, -20.0f);
-    p.setValue (Id::smooth, 1.0f);
-    p.setValue (Id::tape, 1.0f);
-    p.setValue (Id::thickDrive, 40.0f);
-    p.setValue (Id::unity, 1.0f);
-}
+void setEveryStageOn (Tessel2::NormalChainParameters& p) { t2test::applySettings (p, t2test::everyStageOn (true, true)); }
 
 void runChain (benchmark::State& state, int factor, bool everyStage)
 {

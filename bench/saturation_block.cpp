@@ -6,6 +6,7 @@
 // processes one block, refilled from a second of programme material at the block's rate;
 // "cpu_per_audio_second" is the figure to read.
 
+#include "ProgrammeMaterial.h"
 #include "StereoBlockBench.h"
 #include "chain/NormalProcessor.h"
 #include "runtime/threads/MessageThreadDeleteQueue.h"
@@ -16,8 +17,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <numbers>
-#include <random>
 #include <vector>
 
 namespace
@@ -27,20 +26,7 @@ constexpr double sampleRate = 48000.0;
 /** One second of programme at `rate`: two tones under a slow envelope with some noise. */
 std::vector<std::vector<float>> programme (double rate)
 {
-    const auto frames = static_cast<std::size_t> (rate);
-    std::vector<std::vector<float>> out (2, std::vector<float> (frames));
-    std::mt19937 generator (3);
-    std::normal_distribution<double> noise (0.0, 1.0);
-    for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t i = 0; i < frames; ++i)
-        {
-            const double t = static_cast<double> (i) / rate;
-            const double envelope = 0.5 + 0.4 * std::sin (2.0 * std::numbers::pi * (0.7 + static_cast<double> (c)) * t);
-            const double v = envelope * (std::sin (2.0 * std::numbers::pi * 60.0 * t) + 0.4 * std::sin (2.0 * std::numbers::pi * (523.0 + 2.0 * static_cast<double> (c)) * t))
-                             + 0.1 * noise (generator);
-            out[c][i] = static_cast<float> (0.8 * v);
-        }
-    return out;
+    return t2bench::TwoPartialProgramme { rate, static_cast<std::size_t> (rate), 0.5, 0.4, 0.1, 0.8 }.make();
 }
 
 /** A sink that takes every slot, as the analyser does while the editor shows. */

@@ -5,6 +5,8 @@
 // analyser thread's own CPU time (from the kernel's per-thread run time) for one second of stereo
 // audio at 48 and 192 kHz, handed over in 64-sample blocks at 1x and 4x.
 
+#include "AnalyserThreadBench.h"
+#include "ProgrammeMaterial.h"
 #include "processor/Processor.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -12,9 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,17 +34,6 @@ struct SaturationTelemetryTestAccess
 
 namespace
 {
-std::vector<float> musicLikeNoise (std::size_t n, unsigned seed)
-{
-    std::mt19937 rng (seed);
-    std::normal_distribution<float> dist (0.0f, 0.1f);
-    std::vector<float> x (n);
-    float y = 0.0f;
-    for (auto& v : x)
-        v = y = 0.97f * y + dist (rng);
-    return x;
-}
-
 std::unique_ptr<Tessel2::Processor> preparedProcessor (double rate, int block)
 {
     auto processor = std::make_unique<Tessel2::Processor> (nullptr);
@@ -70,7 +58,7 @@ void BM_SaturationHandOffSecond (benchmark::State& state)
 
     const int n = block << exponent;
     const auto samples = static_cast<std::size_t> (rate << exponent);
-    auto input = musicLikeNoise (samples, 1), output = musicLikeNoise (samples, 2);
+    auto input = t2bench::musicLikeNoise (samples, 1), output = t2bench::musicLikeNoise (samples, 2);
     std::int64_t taken = 0;
     for (auto _ : state)
     {
@@ -90,25 +78,6 @@ void BM_SaturationHandOffSecond (benchmark::State& state)
     processor->releaseResources();
 }
 
-/** The run time of the threads of this process with that name, in ns (/proc's schedstat). */
-std::uint64_t threadRunTimeNs (const std::string& name)
-{
-    std::uint64_t total = 0;
-    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
-    {
-        std::ifstream comm (task.path() / "comm");
-        std::string n;
-        std::getline (comm, n);
-        if (n != name)
-            continue;
-        std::ifstream stat (task.path() / "schedstat");
-        std::uint64_t ns = 0;
-        stat >> ns;
-        total += ns;
-    }
-    return total;
-}
-
 void BM_SaturationAnalyserThreadSecond (benchmark::State& state)
 {
     juce::ScopedNoDenormals noDenormals;
@@ -119,30 +88,28 @@ void BM_SaturationAnalyserThreadSecond (benchmark::State& state)
     auto& sink = *processor->getSaturationAnalyser();
     const int n = block << exponent;
     const auto samples = static_cast<std::size_t> (rate) << exponent;
-    auto input = musicLikeNoise (samples, 3), output = musicLikeNoise (samples, 4);
+    auto input = t2bench::musicLikeNoise (samples, 3), output = t2bench::musicLikeNoise (samples, 4);
 
-    std::uint64_t cpu = 0;
-    for (auto _ : state)
-    {
-        const auto before = threadRunTimeNs ("Tessel2 saturat");
-        const auto takenBefore = sink.getSlotsTaken();
-        std::uint64_t committed = 0;
-        for (std::size_t pos = 0; pos + static_cast<std::size_t> (n) <= samples; pos += static_cast<std::size_t> (n))
-        {
-            float* in[2] = { input.data() + pos, output.data() + pos };
-            const core::dsp::DspBuffer view (in, 2, n);
-            // Never more than half the slots waiting, so nothing is lost.
-            while (takenBefore + committed > sink.getSlotsTaken() + 32)
-                std::this_thread::sleep_for (std::chrono::microseconds (200));
-            const int slot = sink.acquireSlot (view, exponent, &sink, false, true);
-            sink.commitDelayedSlot (slot, view);
-            committed += slot >= 0 ? 1 : 0;
-        }
-        for (int wait = 0; sink.getSlotsTaken() < takenBefore + committed && wait < 4000; ++wait)
-            std::this_thread::sleep_for (std::chrono::microseconds (500));
-        cpu += threadRunTimeNs ("Tessel2 saturat") - before;
-    }
-    state.counters["analyser_cpu_ms_per_audio_second"] = static_cast<double> (cpu) * 1.0e-6 / static_cast<double> (state.iterations());
+    std::uint64_t takenBefore = 0, committed = 0;
+    t2bench::PacedSecond second;
+    second.samples = samples;
+    second.block = static_cast<std::size_t> (n);
+    second.start = [&] {
+        takenBefore = sink.getSlotsTaken();
+        committed = 0;
+    };
+    second.feed = [&] (std::size_t pos) {
+        float* in[2] = { input.data() + pos, output.data() + pos };
+        const core::dsp::DspBuffer view (in, 2, n);
+        const int slot = sink.acquireSlot (view, exponent, &sink, false, true);
+        sink.commitDelayedSlot (slot, view);
+        committed += slot >= 0 ? 1 : 0;
+    };
+    // Never more than half the slots waiting, so nothing is lost.
+    second.backlogged = [&] { return takenBefore + committed > sink.getSlotsTaken() + 32; };
+    second.caughtUp = [&] { return sink.getSlotsTaken() >= takenBefore + committed; };
+    second.catchUpSteps = 4000;
+    t2bench::measureAnalyserThread (state, "Tessel2 saturat", second);
     state.SetLabel ("one iteration = one second of stereo at factor " + std::to_string (1 << exponent) + "; wall time includes pacing");
     processor->releaseResources();
 }

@@ -4,6 +4,8 @@
 // Analysis: the analyser thread's own CPU time (from the kernel's per-thread run time) for one
 // second of stereo audio at 48 and 192 kHz, fed through a prepared processor.
 
+#include "AnalyserThreadBench.h"
+#include "ProgrammeMaterial.h"
 #include "metering/SpectrumSlotHandoff.h"
 #include "processor/Processor.h"
 
@@ -13,26 +15,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace
 {
-std::vector<float> musicLikeNoise (std::size_t n, unsigned seed)
-{
-    std::mt19937 rng (seed);
-    std::normal_distribution<float> dist (0.0f, 0.1f);
-    std::vector<float> x (n);
-    float y = 0.0f;
-    for (auto& v : x)
-        v = y = 0.97f * y + dist (rng);
-    return x;
-}
-
 void BM_SpectrumCaptureSecond (benchmark::State& state)
 {
     juce::ScopedNoDenormals noDenormals;
@@ -41,7 +29,7 @@ void BM_SpectrumCaptureSecond (benchmark::State& state)
     std::atomic<std::uint64_t> generation { 0 };
     Tessel2::SpectrumSlotHandoff slots;
     slots.prepare (block, rate, &generation);
-    const auto left = musicLikeNoise (rate, 1), right = musicLikeNoise (rate, 2);
+    const auto left = t2bench::musicLikeNoise (rate, 1), right = t2bench::musicLikeNoise (rate, 2);
     for (auto _ : state)
     {
         for (int pos = 0; pos + block <= rate; pos += block)
@@ -58,25 +46,6 @@ void BM_SpectrumCaptureSecond (benchmark::State& state)
     state.SetLabel ("one iteration = one second of 48 kHz stereo");
 }
 
-/** The run time of a thread of this process with that name, in ns (/proc's schedstat). */
-std::uint64_t threadRunTimeNs (const std::string& name)
-{
-    std::uint64_t total = 0;
-    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
-    {
-        std::ifstream comm (task.path() / "comm");
-        std::string n;
-        std::getline (comm, n);
-        if (n != name)
-            continue;
-        std::ifstream stat (task.path() / "schedstat");
-        std::uint64_t ns = 0;
-        stat >> ns;
-        total += ns;
-    }
-    return total;
-}
-
 void BM_SpectrumAnalyserThreadSecond (benchmark::State& state)
 {
     juce::ScopedNoDenormals noDenormals;
@@ -88,32 +57,30 @@ void BM_SpectrumAnalyserThreadSecond (benchmark::State& state)
     processor->prepareToPlay (rate, block);
     auto& slots = processor->getIoSpectrumSlots();
     const auto samples = static_cast<std::size_t> (rate);
-    const auto left = musicLikeNoise (samples, 3), right = musicLikeNoise (samples, 4);
+    const auto left = t2bench::musicLikeNoise (samples, 3), right = t2bench::musicLikeNoise (samples, 4);
     auto analysed = [&] {
         const auto* frame = processor->getIoSpectrumFrames().read();
         return frame != nullptr ? frame->lastCapturePosition : std::uint64_t { 0 };
     };
 
-    std::uint64_t cpu = 0;
-    for (auto _ : state)
-    {
-        const auto before = threadRunTimeNs ("Tessel2 input/o");
-        for (std::size_t pos = 0; pos + block <= samples; pos += block)
-        {
-            float* table[2] = { const_cast<float*> (left.data()) + pos, const_cast<float*> (right.data()) + pos };
-            const core::dsp::DspBuffer view (table, 2, block);
-            processor->stageIoSpectrum (view);
-            processor->completeIoSpectrum (view, 0);
-            // Never more than half the slots waiting, so nothing is lost.
-            while (slots.getCapturedSamples() > analysed() + 32u * static_cast<std::uint64_t> (slots.getSlotCapacity()))
-                std::this_thread::sleep_for (std::chrono::microseconds (200));
-        }
-        const auto target = slots.getCapturedSamples() / static_cast<std::uint64_t> (slots.getSlotCapacity()) * static_cast<std::uint64_t> (slots.getSlotCapacity());
-        for (int wait = 0; analysed() < target && wait < 2000; ++wait)
-            std::this_thread::sleep_for (std::chrono::microseconds (500));
-        cpu += threadRunTimeNs ("Tessel2 input/o") - before;
-    }
-    state.counters["analyser_cpu_ms_per_audio_second"] = static_cast<double> (cpu) * 1.0e-6 / static_cast<double> (state.iterations());
+    t2bench::PacedSecond second;
+    second.samples = samples;
+    second.block = block;
+    second.feed = [&] (std::size_t pos) {
+        float* table[2] = { const_cast<float*> (left.data()) + pos, const_cast<float*> (right.data()) + pos };
+        const core::dsp::DspBuffer view (table, 2, block);
+        processor->stageIoSpectrum (view);
+        processor->completeIoSpectrum (view, 0);
+    };
+    // Never more than half the slots waiting, so nothing is lost.
+    second.backlogged = [&] {
+        return slots.getCapturedSamples() > analysed() + 32u * static_cast<std::uint64_t> (slots.getSlotCapacity());
+    };
+    second.caughtUp = [&] {
+        const auto capacity = static_cast<std::uint64_t> (slots.getSlotCapacity());
+        return analysed() >= slots.getCapturedSamples() / capacity * capacity;
+    };
+    t2bench::measureAnalyserThread (state, "Tessel2 input/o", second);
     state.SetLabel ("one iteration = one second of stereo; wall time includes pacing");
     processor->releaseResources();
 }

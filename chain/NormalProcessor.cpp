@@ -323,8 +323,8 @@ const NormalProcessor::Engine* NormalProcessor::servingEngine() const noexcept
 void NormalProcessor::processOversampledSection (const core::dsp::DspBuffer& block, int factorIndex,
                                                  const OversampledStageContext& context) noexcept
 {
-    // Each chain serves one factor; another one re-times the section on the audio thread.
-    jassert (factorIndex == chainFactorIndex);
+    // Each chain serves one factor (the block entry holds the feeder to it); another factor here
+    // re-times the section: its engine is requested, adopted or retired as for a factor change.
     factorIndex = std::clamp (factorIndex, 0, 2);
     auto& st = oversampling.state;
 

@@ -323,6 +323,10 @@ public:
     [[nodiscard]] MeterReadouts getMeterReadouts() const noexcept override;
     /** The newest meter record (its held output sample and true peaks), or null before the first. */
     [[nodiscard]] const StrictTruePeakRecord* readStrictTruePeakRecord() noexcept override;
+    /** The newest display record of the chain's telemetry step, or null before the first. */
+    [[nodiscard]] const ChainDisplayRecord* readDisplayRecord() noexcept override;
+    /** The newest stereo scope record, or null before the first. */
+    [[nodiscard]] const ChainStereoRecord* readStereoRecord() noexcept override;
     /** Both holds to -100 dB and the output true-peak state cleared at the next block. */
     void resetStrictTruePeakReadouts() noexcept override;
 

@@ -276,7 +276,9 @@ template void NormalProcessor::processBlock<64> (const core::dsp::DspBuffer&, in
 void NormalProcessor::processBlock (const core::dsp::DspBuffer& audio, const int factor, const bool bypassed,
                                     const core::dsp::DspBuffer& metering) noexcept
 {
-    // The feeder always passes one fixed block; anything else is a caller's fault.
+    // The feeder always passes one fixed block and the factor the chain was built for; anything
+    // else is a caller's fault.
+    jassert (factor == chainFactorIndex);
     const int length = getFixedBlockLength();
     jassert (audio.getNumSamples() == length);
     if (audio.getNumSamples() != length)
@@ -328,6 +330,16 @@ PreparedChain::MeterReadouts NormalProcessor::getMeterReadouts() const noexcept
 const PreparedChain::StrictTruePeakRecord* NormalProcessor::readStrictTruePeakRecord() noexcept
 {
     return telemetry.meterRecordBuffer.read();
+}
+
+const ChainDisplayRecord* NormalProcessor::readDisplayRecord() noexcept
+{
+    return telemetry.displayRecordBuffer.read();
+}
+
+const ChainStereoRecord* NormalProcessor::readStereoRecord() noexcept
+{
+    return telemetry.stereoRecordBuffer.read();
 }
 
 void NormalProcessor::resetStrictTruePeakReadouts() noexcept

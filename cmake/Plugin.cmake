@@ -49,3 +49,9 @@ if(T2_BUILD_TESTS)
     ENVIRONMENT "LV2_PATH=$<TARGET_FILE_DIR:Tessel2Plugin_LV2>/.."
     PASS_REGULAR_EXPRESSION "Name: +Tessel2.*AudioPort.*InputPort.*AudioPort.*OutputPort")
 endif()
+
+# The hostile-host program loads the built VST3 (tests/processor/host/programs).
+if(TARGET host_tests)
+  target_compile_definitions(host_tests PRIVATE T2_VST3_BINARY="$<TARGET_FILE:Tessel2Plugin_VST3>")
+  add_dependencies(host_tests Tessel2Plugin_VST3)
+endif()

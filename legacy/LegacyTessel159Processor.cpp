@@ -72,9 +72,10 @@ std::shared_ptr<LegacyTessel159Processor> LegacyTessel159Processor::build (int f
     spec->pools->addPool ("block", 10, spec->maxBlockSize < 48 ? 10.0 : -1.0);
 
     // 5., 6. The engine, its telemetry off until the block path sets it.
-    st.engine = std::make_unique<tessel2_legacy_tessel::Processors> (spec, st.parameters, st.monitorIr, st.monitorIrSize, st.phoneIr,
-                                                                     st.phoneIrSize, row.exponent, row.quality);
-    st.engine->telemetryEnabled.store (false);
+    st.engine = std::make_unique<tessel2_legacy_tessel::Processors> (spec, &st.parameters, st.monitorIr, st.monitorIrSize, st.phoneIr,
+                                                                     st.phoneIrSize, static_cast<std::uint64_t> (row.exponent),
+                                                                     static_cast<std::int32_t> (row.quality));
+    st.engine->meteringOn.store (false);
 
     // 7., 8. The current settings into the parameter set and the engine.
     chain->settings = capturedSettings;
@@ -149,7 +150,7 @@ void LegacyTessel159Processor::processLegacy (const core::dsp::DspBuffer& audio,
 {
     if (state->engine == nullptr)
         return;
-    state->engine->telemetryEnabled.store (scopeEnabled.load (std::memory_order_relaxed), std::memory_order_relaxed);
+    state->engine->meteringOn.store (scopeEnabled.load (std::memory_order_relaxed), std::memory_order_relaxed);
     state->engine->process (audio, sink, nullptr);
     // The metering signal is the engine's output.
     const int channels = std::min (audio.getNumChannels(), metering.getNumChannels());
@@ -169,12 +170,13 @@ void LegacyTessel159Processor::resetPublishedReadouts() noexcept
     if (state->engine == nullptr)
         return;
     auto& e = *state->engine;
-    e.meterIntegratedLufs.store (-300.0f, std::memory_order_relaxed);
-    e.meterShortTermLufs.store (-300.0f, std::memory_order_relaxed);
-    e.meterOutputPeakL.store (0.0f, std::memory_order_relaxed);
-    e.meterOutputPeakR.store (0.0f, std::memory_order_relaxed);
-    e.meterGainReductionL.store (0.0f, std::memory_order_relaxed);
-    e.meterGainReductionR.store (0.0f, std::memory_order_relaxed);
+    for (auto& peak : e.outputPeakHold)
+        peak.store (0.0f, std::memory_order_relaxed);
+    for (auto& gain : e.loudLimiterGain)
+        gain.store (0.0f, std::memory_order_relaxed);
+    e.outputIntegratedLufs.store (-120.0f, std::memory_order_relaxed);
+    e.outputShortTermLufs.store (-120.0f, std::memory_order_relaxed);
+    e.loudnessResetPending.store (true, std::memory_order_relaxed);
 }
 
 void LegacyTessel159Processor::resetChain() noexcept

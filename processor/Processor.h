@@ -6,6 +6,7 @@
 #include "dsp/resampling/convolution/LoaderThread.h"
 #include "metering/GainReductionHistory.h"
 #include "metering/LegacyTelemetry.h"
+#include "metering/LegacyToneCurve.h"
 #include "metering/MeterSnapshot.h"
 #include "metering/Metering.h"
 #include "metering/PlcTelemetry.h"
@@ -209,6 +210,17 @@ public:
     /** The latency a slot's chain adds (its own plus its fixed internal block), read by the
         reader protocol; 0 when the slot holds no chain of the current preparation. */
     [[nodiscard]] std::int32_t readChainLatency (int engineKind, int factor) const noexcept;
+
+    /** [message thread: the editor's publisher] Calls `use` with the normal chain that the
+        active-chain key `key` (preparation generation x 4 + factor) names, while holding its
+        slot's reader, or with null when the key is not usable: generation 0, factor 3, a
+        generation other than the current preparation's, or a slot that does not carry that
+        generation's chain. processor/telemetry/ActiveChainRead.cpp. */
+    void useActiveNormalChain (std::uint64_t key, const std::function<void (PreparedChain*)>& use) const;
+
+    /** [message thread: the editor's publisher] The first edition's tone-curve state: its
+        band-gain queue, the gains last applied, the last display revision and tag. */
+    LegacyToneCurveState legacyToneCurve;
 
     /** Flags the editor writes and the audio thread and the analysers read. */
     std::atomic<bool> editorMeteringActive { false };

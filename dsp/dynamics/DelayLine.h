@@ -41,6 +41,10 @@ public:
         line was not prepared for passes through unchanged. */
     void process (int channel, const float* in, float* out, int count) noexcept;
 
+    /** Clears the history (the ring and the channel records' positions), keeping every size; no
+        allocation. */
+    void reset() noexcept { clearHistory(); }
+
     [[nodiscard]] int getMaximumDelay() const noexcept { return maxDelay; }
     [[nodiscard]] float getDelay() const noexcept { return delay; }
     [[nodiscard]] std::size_t getDelayInteger() const noexcept { return delayInteger; }

@@ -13,6 +13,8 @@
 namespace Tessel2
 {
 class PlcTelemetry;
+struct ChainDisplayRecord;
+struct ChainStereoRecord;
 
 namespace legacy
 {
@@ -285,6 +287,10 @@ public:
         bool fast = false;
         /** False for a chain without readouts: the snapshot's chain figures are then 0. */
         bool available = false;
+
+        /** The Calm stage's delay in samples, as every reader of the chain's delays subtracts
+            it: the smaller of the two figures, 0 when the second is negative. */
+        [[nodiscard]] std::int32_t calmDelaySamples() const noexcept { return delayB < 0 ? 0 : std::min (delayA, delayB); }
     };
 
     /** [audio thread] */
@@ -298,6 +304,15 @@ public:
     /** Audio thread (the chain's one reader): the newest record the chain published (the last
         one taken again when nothing new arrived), or null when it never published one. */
     [[nodiscard]] virtual const StrictTruePeakRecord* readStrictTruePeakRecord() noexcept { return nullptr; }
+
+    /** [the editor's publisher, the one reader, while it holds the chain's slot reader] The
+        newest display record the chain published (the last one taken again when nothing new
+        arrived), or null while it published none (chain/ChainTelemetry.h). */
+    [[nodiscard]] virtual const ChainDisplayRecord* readDisplayRecord() noexcept { return nullptr; }
+
+    /** [as `readDisplayRecord`] The newest stereo scope record, or null while none was
+        published. */
+    [[nodiscard]] virtual const ChainStereoRecord* readStereoRecord() noexcept { return nullptr; }
 };
 
 /** Makes the chains the processor prepares. `build` runs on the chain-preparation thread or on

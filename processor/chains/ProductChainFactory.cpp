@@ -61,7 +61,7 @@ std::shared_ptr<PreparedChain> ProductChainFactory::build (int engineKind, int f
 
     bindParameters();
     NormalProcessor::BuildLinks links;
-    links.residualSink = dynamic_cast<SaturationResidualTelemetrySink*> (owner.getSaturationAnalyser());
+    links.residualSink = owner.getSaturationAnalyser();
     links.failAtStep = injected;
     return NormalProcessor::build (normalParameters, factor, request, links);
 }

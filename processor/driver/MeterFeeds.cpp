@@ -165,8 +165,7 @@ void Processor::writeMeterSnapshot (PreparedChain* normalChain) noexcept
         fields.setGainReductions (readouts.gainReductionMaxima);
         if (readouts.available)
         {
-            const double trimmed = reported - (readouts.fast ? 0.0 : 11.0)
-                                   - (readouts.delayB < 0 ? 0.0 : static_cast<double> (std::min (readouts.delayA, readouts.delayB)));
+            const double trimmed = reported - (readouts.fast ? 0.0 : 11.0) - static_cast<double> (readouts.calmDelaySamples());
             const double truePeakSection = readouts.truePeakOn ? readouts.truePeakLatency : 2.0;
             fields.adjustedLatencyMs = toMs (std::max (0.0, trimmed), rate);
             fields.totalLatencyMs = toMs (reported, rate);

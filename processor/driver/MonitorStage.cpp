@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <span>
 
@@ -47,13 +48,27 @@ int choiceIndex (const plugins::ParamHolder<juce::AudioParameterChoice>& holder)
     return parameter != nullptr ? parameter->getIndex() : 0;
 }
 
+/** A non-finite sample would stay in a filter's or a convolver's state and spoil the output for
+    good (the filters) or for the response's length (the convolvers): it enters them as silence. */
+float finiteOrSilence (float x) noexcept { return std::isfinite (x) ? x : 0.0f; }
+
+void silenceNonFinite (const core::dsp::DspBuffer& block) noexcept
+{
+    for (int ch = 0; ch < block.getNumChannels(); ++ch)
+    {
+        float* samples = block.getWritePointer (ch);
+        for (int i = 0; i < block.getNumSamples(); ++i)
+            samples[i] = finiteOrSilence (samples[i]);
+    }
+}
+
 void bandLimit (core::dsp::SVFilter& highPass, core::dsp::SVFilter& lowPass, float* samples, int n) noexcept
 {
     highPass.setCutoff (bandLowCut);
     lowPass.setCutoff (bandHighCut);
     for (int i = 0; i < n; ++i)
     {
-        highPass.processSample (samples[i]);
+        highPass.processSample (finiteOrSilence (samples[i]));
         lowPass.processSample (highPass.hp);
         samples[i] = static_cast<float> (lowPass.lp);
     }
@@ -173,6 +188,7 @@ void Processor::processMonitorStage (const core::dsp::DspBuffer& block, bool eng
                     stage.loadedMonitorResponse = wanted;
             }
             // Without free scratch in the "block" pool the convolver leaves the audio unchanged.
+            silenceNonFinite (block);
             (c == 2 ? stage.stereoConvolver : stage.monoConvolver).process (block);
             multiply (block, phone ? phoneTrim : nearFieldTrim);
             break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chain/SpectralDynamicEq.h"
 #include "dsp/filters/DspBuffer.h"
 #include "dsp/filters/SpecWrapper.h"
 #include "dsp/filters/crossover/DynamicMinimumPhaseThreeWayCrossover.h"
@@ -7,6 +8,7 @@
 #include "dsp/tone/SarkkaToneFilters.h"
 #include "dsp/tone/TapeEqBank.h"
 #include "dsp/tone/ToneBand.h"
+#include "metering/TonalResponseCurve.h"
 #include "metering/TripleBuffer.h"
 #include "processor/Processor.h"
 #include "runtime/threads/Thread.h"
@@ -15,8 +17,10 @@
 #include <atomic>
 #include <complex>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Tessel2
@@ -81,14 +85,73 @@ public:
     };
 
     /** One finished curve. Point j belongs to f(j) = 5 * 4000^(j / 511) Hz; a phaseY of 0.5 is
-        zero phase, 2 means no phase. */
-    struct Curve
+        zero phase, 2 means no phase. The telemetry writer's record (metering/). */
+    using Curve = TonalResponseCurve;
+    static_assert (Curve::pointCount == pointCount);
+
+    /** What the editor's tonal-response feed keeps between its ticks
+        (processor/telemetry/TonalResponseFeed.h): the chain's display states waiting for their
+        delays, the state last applied and what the last request carried. It lives as long as
+        this object, so a new editor starts it afresh. Message thread only; this thread never
+        reads it. */
+    struct FeedState
     {
-        std::array<float, pointCount> db {};
-        std::array<float, pointCount> phaseY {};
-        std::uint64_t revision = 0;
-        bool active = false;
-        bool valid = false;
+        /** Each queue keeps at most this many entries (the oldest go). */
+        static constexpr std::size_t queueLimit = 256;
+
+        struct CalmEntry
+        {
+            double dueMs = 0.0;
+            SpectralDynamicEq::Snapshot snapshot {};
+            bool active = false;
+        };
+        struct SilkEntry
+        {
+            double dueMs = 0.0;
+            std::array<float, 6> gains {};
+            float cleanReadout = 0.0f;
+            bool active = false;
+        };
+        struct MultiEntry
+        {
+            double dueMs = 0.0;
+            std::array<float, 6> gains {};
+            bool active = false;
+        };
+        struct Delays
+        {
+            float calmMs = 0.0f;
+            float silkMs = 0.0f;
+            float multiMs = 0.0f;
+        };
+
+        std::deque<CalmEntry> calmBandQueue;
+        std::deque<SilkEntry> silkGainQueue;
+        std::deque<MultiEntry> multiGainQueue;
+
+        /** The entries last applied. */
+        SpectralDynamicEq::Snapshot calm {};
+        bool calmActive = false;
+        std::array<float, 6> silkGains { 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f };
+        float cleanReadout = 0.0f;
+        bool silkActive = false;
+        std::array<float, 6> multiGains { 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f };
+        bool multiActive = false;
+
+        /** The active-chain key of the previous tick. */
+        std::uint64_t lastChainKey = 0;
+        /** The delays and display key of the last record pushed; none after a chain change. */
+        std::optional<Delays> lastDelays;
+        std::uint64_t lastDisplayKey = 0;
+
+        /** What the last request carried (meaningful once `requestSent` was set). */
+        CurveSettings lastSettings {};
+        double lastSampleRate = 0.0;
+        bool lastActive = false;
+        /** Requests made so far; the next one carries this plus one as its revision. */
+        std::uint64_t jobNumber = 0;
+        /** The revision of the last curve taken. */
+        std::uint64_t lastCurveRevision = 0;
     };
 
     /** Message thread. `telemetryWanted` is asked (from this thread) before each computation and
@@ -107,6 +170,9 @@ public:
 
     /** Message thread only: a request was sent since the editor was created. */
     bool requestSent = false;
+
+    /** Message thread only: the feed's state. */
+    FeedState feed;
 
     /** How many static curves (impulse and FFT) were computed. Any thread. */
     [[nodiscard]] std::uint64_t getStaticCurveCount() const noexcept { return staticCurveCount.load (std::memory_order_acquire); }

@@ -1,8 +1,10 @@
 #include "reference/analysis/BeatAnalysis.h"
 
 #include "reference/analysis/BeatBackendLayer.h"
+#include "reference/analysis/GridChoice.h"
 #include "reference/analysis/MonoResampling.h"
 #include "reference/analysis/NeuralFeatures.h"
+#include "reference/analysis/SecondaryFeatures.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace se::bar
 {
@@ -63,11 +66,25 @@ void runStages (Result& result, const IBeatLogitModel& model, const float* pcm, 
     features = Matrix {};
     result.stageSeconds[Result::inferenceStage] = secondsSince (stageStart);
 
-    // The secondary features, grid, meter, bar and onset stages follow here as they land. The
-    // logits stay until the end of the call; the mono signal goes after the secondary features
-    // unless a refinement is asked for (any nonzero refineBeats keeps it).
+    stageStart = Clock::now();
+    SecondaryFeatures secondary = secondaryFeatures (mono, progress);
+    // The mono signal is needed later only to align to onsets (any nonzero refineBeats keeps it).
     if (! options.refineBars && options.refineBeats == 0)
         mono = std::vector<float> {};
+    result.stageSeconds[Result::secondaryFeaturesStage] = secondsSince (stageStart);
+
+    // The logits stay until the end of the call.
+    stageStart = Clock::now();
+    result.grid = chooseGrid (logits, options, progress);
+    result.stageSeconds[Result::gridStage] = secondsSince (stageStart);
+
+    if (result.grid.beats.size() < 12)
+        throw Error (ErrorCode::insufficientBeats,
+                     "Only " + std::to_string (result.grid.beats.size()) + " beats detected; at least 12 are required");
+
+    // The meter, bar and onset stages follow here as they land; the secondary features go after
+    // the bar lines.
+    secondary = SecondaryFeatures {};
 
     detail::reportProgress (progress, "analysis", 1.0);
 }

@@ -4,6 +4,7 @@
 
 #include "chain/NormalProcessor.h"
 #include "runtime/threads/MessageThreadDeleteQueue.h"
+#include "tests/support/NormalChainSettings.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -109,27 +110,7 @@ void setNeutral (NormalChainParameters& p)
 }
 
 /** Every stage on, at moderate settings. */
-void setEveryStageOn (NormalChainParameters& p)
-{
-    p.setValue (Id::body, 50.0f);
-    p.setValue (Id::limit, 6.0f);
-    p.setValue (Id::wide, 0.4f);
-    p.setValue (Id::glow, 40.0f);
-    p.setValue (Id::silk, 2.0f);
-    p.setValue (Id::low, 2.0f);
-    p.setValue (Id::mid, -1.5f);
-    p.setValue (Id::high, 1.0f);
-    p.setValue (Id::clean, 1.0f);
-    p.setValue (Id::cleanMix, 50.0f);
-    p.setValue (Id::calm, 1.0f);
-    p.setValue (Id::calmMix, 60.0f);
-    p.setValue (Id::multiL, -12.0f);
-    p.setValue (Id::multiM, -12.0f);
-    p.setValue (Id::multiH, -20.0f);
-    p.setValue (Id::smooth, 1.0f);
-    p.setValue (Id::tape, 1.0f);
-    p.setValue (Id::thickDrive, 40.0f);
-}
+void setEveryStageOn (NormalChainParameters& p) { t2test::applySettings (p, t2test::everyStageOn (true, false)); }
 
 Planar noise (int n, float rms, std::uint32_t seed)
 {

@@ -6,6 +6,7 @@
 #include "metering/LevelStatistics.h"
 #include "metering/PlcTelemetry.h"
 #include "runtime/threads/MessageThreadDeleteQueue.h"
+#include "tests/support/NormalChainSettings.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -96,26 +97,8 @@ struct Rig
 };
 
 /** Every stage on at moderate settings (Glow included), Calm off. */
-void setEveryStageOn (NormalChainParameters& p)
-{
-    p.setValue (Id::body, 50.0f);
-    p.setValue (Id::limit, 6.0f);
-    p.setValue (Id::wide, 0.4f);
-    p.setValue (Id::glow, 40.0f);
-    p.setValue (Id::silk, 2.0f);
-    p.setValue (Id::low, 2.0f);
-    p.setValue (Id::mid, -1.5f);
-    p.setValue (Id::high, 1.0f);
-    p.setValue (Id::clean, 1.0f);
-    p.setValue (Id::cleanMix, 50.0f);
-    p.setValue (Id::calm, 0.0f);
-    p.setValue (Id::multiL, -12.0f);
-    p.setValue (Id::multiM, -12.0f);
-    p.setValue (Id::multiH, -20.0f);
-    p.setValue (Id::smooth, 1.0f);
-    p.setValue (Id::tape, 1.0f);
-    p.setValue (Id::thickDrive, 40.0f);
-}
+/** Calm is switched on separately (setCalmOn), where a test needs it. */
+void setEveryStageOn (NormalChainParameters& p) { t2test::applySettings (p, t2test::everyStageOn (false, false)); }
 
 void setCalmOn (NormalChainParameters& p)
 {

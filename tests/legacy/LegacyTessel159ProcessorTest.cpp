@@ -111,8 +111,9 @@ TEST (LegacyChainBuild, KeepsTheOversamplingRowTheResponsesAndASettledState)
     EXPECT_EQ (state.monitorIrSize, monitorBytes.size());
     EXPECT_EQ (state.phoneIr, phoneBytes.data());
     EXPECT_EQ (state.phoneIrSize, phoneBytes.size());
-    EXPECT_FALSE (state.engine->telemetryEnabled.load());
-    EXPECT_EQ (on->getLatencySamples(), 0);
+    EXPECT_FALSE (state.engine->meteringOn.load());
+    EXPECT_EQ (on->getLatencySamples(), state.engine->latencySamples);
+    EXPECT_GT (on->getLatencySamples(), 0);
     EXPECT_EQ (on->getFixedBlockLength(), 0);
 }
 
@@ -129,21 +130,32 @@ TEST (LegacyChainBuild, PushesItsSettingsIntoItsOwnParameterSet)
     EXPECT_TRUE (parameters.pass->get());
 }
 
-TEST (LegacyChainBuild, ThePassThroughEngineLeavesAudioUnchangedAndMetersIt)
+TEST (LegacyChainBuild, TheEngineDelaysAudioByItsReportedLatencyAndMetersIt)
 {
-    auto chain = buildFor (44100.0, 64, 2);
+    // Until its stages exist the engine passes the block through, delayed by what it reports.
+    constexpr int block = 64;
+    auto chain = buildFor (44100.0, block, 2);
+    const int latency = chain->getLatencySamples();
+    ASSERT_GT (latency, 0);
     core::dsp::DspBuffer audio, metering;
-    audio.setSize (2, 64);
-    metering.setSize (2, 64);
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < 64; ++i)
-            audio.getWritePointer (ch)[i] = static_cast<float> (std::sin (0.1 * i + ch));
-    chain->processLegacy (audio, nullptr, metering);
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < 64; ++i)
-        {
-            EXPECT_EQ (audio.getReadPointer (ch)[i], static_cast<float> (std::sin (0.1 * i + ch)));
-            EXPECT_EQ (metering.getReadPointer (ch)[i], audio.getReadPointer (ch)[i]);
-        }
+    audio.setSize (2, block);
+    metering.setSize (2, block);
+    const auto input = [] (int ch, int i) { return static_cast<float> (std::sin (0.1 * i + ch)); };
+    const int total = latency + 4 * block;
+    for (int start = 0; start < total; start += block)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < block; ++i)
+                audio.getWritePointer (ch)[i] = input (ch, start + i);
+        chain->processLegacy (audio, nullptr, metering);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < block; ++i)
+            {
+                const int t = start + i;
+                const float expected = t < latency ? 0.0f : input (ch, t - latency);
+                ASSERT_EQ (audio.getReadPointer (ch)[i], expected) << "channel " << ch << " sample " << t;
+                ASSERT_EQ (metering.getReadPointer (ch)[i], audio.getReadPointer (ch)[i]);
+            }
+    }
 }
 } // namespace

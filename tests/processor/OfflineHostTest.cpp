@@ -74,12 +74,19 @@ double printedLoudness (const std::string& output, const std::string& line)
     return std::stod (match[1].str());
 }
 
+int printedLatency (const std::string& output)
+{
+    const std::regex pattern (R"(latency:  ([0-9]+) samples)");
+    std::smatch match;
+    return std::regex_search (output, match, pattern) ? std::stoi (match[1].str()) : -1;
+}
+
 TEST (OfflineHost, PrintsTheIntegratedLoudnessOfInputAndOutput)
 {
     const t2test::TemporaryFolder folder;
     const juce::File out (juce::String ((folder.path() / "demo.wav").string()));
-    // The first edition's engine passes audio through unchanged at latency 0 so far, so both read
-    // the same.
+    // The first edition's engine passes audio through unchanged so far, delayed by the latency it
+    // reports, which the host compensates: both read the same.
     const auto run = runHost ({ "--demo", "6", "--rate", "48000", "--block", "333", "--param", "legacy_mode=1", "--output",
                                 out.getFullPathName() });
     ASSERT_EQ (run.exitCode, 0) << run.output;
@@ -89,14 +96,7 @@ TEST (OfflineHost, PrintsTheIntegratedLoudnessOfInputAndOutput)
     ASSERT_NE (output, 0.0) << run.output;
     EXPECT_DOUBLE_EQ (input, output);
     EXPECT_NEAR (output, referenceLoudness (out), 0.01) << run.output;
-    EXPECT_NE (run.output.find ("latency:  0 samples"), std::string::npos) << run.output;
-}
-
-int printedLatency (const std::string& output)
-{
-    const std::regex pattern (R"(latency:  ([0-9]+) samples)");
-    std::smatch match;
-    return std::regex_search (output, match, pattern) ? std::stoi (match[1].str()) : -1;
+    EXPECT_GT (printedLatency (run.output), 0) << run.output;
 }
 
 TEST (OfflineHost, TheNormalEngineReportsItsChainsLatencyAndTheOutputIsMeasured)

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -80,9 +82,9 @@ TEST_P (PluginHosting, LoadsWithStereoBusesAndPassesAudioUnchanged)
         EXPECT_GT (plugin->getLatencySamples(), 64);
 
         // The first edition's engine, restored from a saved state before the host prepares,
-        // passes audio through unchanged with no latency. JUCE's LV2 host hands the restored
-        // engine choice to the plug-in only with its blocks, after the preparation, so the
-        // engine switch happens while playing there: this part is the VST3 binary's.
+        // passes audio through unchanged, delayed by the latency it reports. JUCE's LV2 host hands
+        // the restored engine choice to the plug-in only with its blocks, after the preparation,
+        // so the engine switch happens while playing there: this part is the VST3 binary's.
         if (std::string_view (GetParam().name) == "LV2")
         {
             plugin->releaseResources();
@@ -109,24 +111,31 @@ TEST_P (PluginHosting, LoadsWithStereoBusesAndPassesAudioUnchanged)
         runBlocks (*plugin);
         t2test::runMessageLoopFor (std::chrono::milliseconds (200));
         EXPECT_GT (parameterNamed (*plugin, "Legacy")->getValue(), 0.5f);
-        EXPECT_EQ (plugin->getLatencySamples(), 0);
+        const int latency = plugin->getLatencySamples();
+        EXPECT_GT (latency, 0);
 
         juce::MidiBuffer midi;
+        const auto input = [] (juce::int64 t, int ch) { return static_cast<float> (0.5 * std::sin (0.01 * static_cast<double> (t) + ch)); };
+        const std::array<int, 7> sizes { 512, 1, 17, 256, 511, 64, 512 };
         juce::int64 position = 0;
-        for (const int size : { 512, 1, 17, 256, 511, 64, 512 })
+        for (std::size_t b = 0; position < latency + 2048; ++b)
         {
+            const int size = sizes[b % sizes.size()];
             juce::AudioBuffer<float> buffer (2, size);
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 0; i < size; ++i)
-                    buffer.setSample (ch, i, static_cast<float> (0.5 * std::sin (0.01 * static_cast<double> (position + i) + ch)));
-            juce::AudioBuffer<float> expected (buffer);
+                    buffer.setSample (ch, i, input (position + i, ch));
 
             plugin->processBlock (buffer, midi);
-            position += size;
 
+            // What came out before this loop's input arrived is the earlier blocks' audio.
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 0; i < size; ++i)
-                    ASSERT_EQ (buffer.getSample (ch, i), expected.getSample (ch, i)) << "channel " << ch << " sample " << i;
+                    if (const auto t = position + i; t >= latency)
+                    {
+                        ASSERT_EQ (buffer.getSample (ch, i), input (t - latency, ch)) << "channel " << ch << " sample " << t;
+                    }
+            position += size;
         }
         plugin->releaseResources();
     }

@@ -10,7 +10,8 @@
 // plug-in is fed that many extra samples of silence at the end (--no-compensate keeps the raw
 // output instead). It prints the reported latency and the peak, RMS and integrated loudness
 // (BS.1770 / EBU R128) of input and output; --save-state writes the plug-in's state after the
-// render.
+// render. --state takes a state saved by --save-state or the plug-in's own state, as its
+// getStateInformation writes it.
 
 #include "metering/MultichannelLoudness.h"
 #include "tools/offline-host/DemoSignal.h"
@@ -172,6 +173,17 @@ void applyStateAndParameters (juce::AudioPluginInstance& plugin, const Options& 
         juce::MemoryBlock state;
         if (! juce::File (o.statePath).loadFileAsData (state))
             fail ("cannot read state file " + o.statePath);
+        const auto hostForm = juce::AudioProcessor::getXmlFromBinary (state.getData(), static_cast<int> (state.getSize()));
+        if (hostForm == nullptr || ! hostForm->hasTagName ("VST3PluginState"))
+        {
+            // The plug-in's own state (what its getStateInformation writes, not a --save-state
+            // file): the hosting keeps a VST3 plug-in's state in its own form, with the
+            // plug-in's bytes as the component's state.
+            juce::XmlElement wrapper ("VST3PluginState");
+            wrapper.createNewChildElement ("IComponent")->addTextElement (state.toBase64Encoding());
+            state.reset();
+            juce::AudioProcessor::copyXmlToBinary (wrapper, state);
+        }
         plugin.setStateInformation (state.getData(), static_cast<int> (state.getSize()));
     }
 
@@ -291,8 +303,13 @@ int run (const Options& o)
     plugin->setRateAndBufferSizeDetails (sampleRate, o.blockSize);
     plugin->prepareToPlay (sampleRate, o.blockSize);
     // A VST3 plug-in that sets its latency while it is being prepared tells the host through a
-    // restart request on the message thread: let it arrive before the latency is read.
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    // restart request on the message thread: let it arrive before the latency is read. On a
+    // loaded machine that can take longer than the first 100 ms, so a latency still 0 is given up
+    // to 3 s more (which a plug-in without latency waits in full).
+    auto* messages = juce::MessageManager::getInstance();
+    messages->runDispatchLoopUntil (100);
+    for (int waited = 0; plugin->getLatencySamples() == 0 && waited < 3000; waited += 20)
+        messages->runDispatchLoopUntil (20);
 
     const int latency = plugin->getLatencySamples();
     const int length = input.getNumSamples();

@@ -30,16 +30,28 @@ public:
         if (! (rate > 0.0) || ! std::isfinite (rate))
             rate = 44100.0;
         estimate = T (1);
-        coefficient = static_cast<T> (0.5 * (1.0 - std::exp (-1.0 / (static_cast<double> (timeConstant) * rate))));
+        coefficient = coefficientFor (timeConstant, rate);
     }
 
     /** One sample; returns the new estimate. A non-finite sample cannot stick: the clamp maps a
         NaN estimate to the floor. */
     T step (T x) noexcept
     {
-        const T next = estimate + coefficient * (std::abs (x) / estimate - estimate);
-        estimate = std::fmin (std::fmax (next, T (0.001)), T (1));
+        estimate = nextEstimate (estimate, coefficient, x);
         return estimate;
+    }
+
+    /** The step's coefficient, (1 - e^(-1 / (tau fs))) / 2, for a positive finite rate. */
+    [[nodiscard]] static T coefficientFor (T tau, double rate) noexcept
+    {
+        return static_cast<T> (0.5 * (1.0 - std::exp (-1.0 / (static_cast<double> (tau) * rate))));
+    }
+
+    /** One Newton step from `current` toward sqrt(|x|), clamped to [0.001, 1]. */
+    [[nodiscard]] static T nextEstimate (T current, T c, T x) noexcept
+    {
+        const T next = current + c * (std::abs (x) / current - current);
+        return std::fmin (std::fmax (next, T (0.001)), T (1));
     }
 
     T estimate = T (1);

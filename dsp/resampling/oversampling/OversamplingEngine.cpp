@@ -97,51 +97,54 @@ void OversamplingEngine::specChanged()
         prepareResamplers();
 }
 
-void OversamplingEngine::prepareResamplers()
+ResamplerSet makeResamplerSet (double sampleRate, int maxBlockSize, std::int64_t factorLog2, int quality)
 {
-    const double fs = spec->sampleRate > 0.0 && std::isfinite (spec->sampleRate) ? spec->sampleRate : fallbackSampleRate;
+    const double fs = sampleRate > 0.0 && std::isfinite (sampleRate) ? sampleRate : fallbackSampleRate;
     const int factor = 1 << factorLog2;
     const int largestBlock = std::numeric_limits<int>::max() >> factorLog2;
-    jassert (spec->maxBlockSize <= largestBlock); // the oversampled block must stay countable
-    const int blockSize = std::clamp (spec->maxBlockSize, 1, largestBlock);
+    jassert (maxBlockSize <= largestBlock); // the oversampled block must stay countable
+    const int blockSize = std::clamp (maxBlockSize, 1, largestBlock);
     const double high = fs * factor;
-    const auto setting = qualitySetting (quality);
+    const auto setting = OversamplingEngine::qualitySetting (quality);
 
-    // Built aside first, so that a failure leaves the engine as it was.
     auto make = [&] (int maxIn, double from, double to) {
         auto resampler = std::make_unique<r8brain::Resampler> (maxIn, from, to, setting.transitionBandPercent, setting.attenuationDb);
         resampler->clear();
         return resampler;
     };
-    auto up0 = make (blockSize, fs, high);
-    auto up1 = make (blockSize, fs, high);
-    const int upOutput = up0->getMaxOutLen (blockSize);
-    auto down0 = make (upOutput, high, fs);
-    auto down1 = make (upOutput, high, fs);
-    const int downOutput = down0->getMaxOutLen (upOutput);
+    ResamplerSet set;
+    set.up[0] = make (blockSize, fs, high);
+    set.up[1] = make (blockSize, fs, high);
+    const int upOutput = set.up[0]->getMaxOutLen (blockSize);
+    set.down[0] = make (upOutput, high, fs);
+    set.down[1] = make (upOutput, high, fs);
+    const int downOutput = set.down[0]->getMaxOutLen (upOutput);
     const int oversampledLength = blockSize * factor;
 
-    core::dsp::DoubleDspBuffer newWork;
-    newWork.setSize (2, std::max (blockSize, oversampledLength), true);
-    core::dsp::DspBuffer newOversampled;
-    newOversampled.setSize (2, oversampledLength, false, true);
-    core::dsp::SampleFifo newFifos[4];
+    set.work.setSize (2, std::max (blockSize, oversampledLength), true);
+    set.oversampledBuffer.setSize (2, oversampledLength, false, true);
     const std::int64_t upCapacity = std::max<std::int64_t> ({ 2LL * oversampledLength, static_cast<std::int64_t> (upOutput) + oversampledLength, 1 });
     const std::int64_t downCapacity = std::max<std::int64_t> ({ 2LL * blockSize, static_cast<std::int64_t> (downOutput) + blockSize, 1 });
-    newFifos[0].prepare (upCapacity);
-    newFifos[1].prepare (upCapacity);
-    newFifos[2].prepare (downCapacity);
-    newFifos[3].prepare (downCapacity);
+    set.fifos[0].prepare (upCapacity);
+    set.fifos[1].prepare (upCapacity);
+    set.fifos[2].prepare (downCapacity);
+    set.fifos[3].prepare (downCapacity);
+    return set;
+}
 
-    upResampler0 = std::move (up0);
-    upResampler1 = std::move (up1);
-    downResampler0 = std::move (down0);
-    downResampler1 = std::move (down1);
-    work = std::move (newWork);
-    oversampledBuffer = std::move (newOversampled);
+void OversamplingEngine::prepareResamplers()
+{
+    // Built aside first, so that a failure leaves the engine as it was.
+    auto set = makeResamplerSet (spec->sampleRate, spec->maxBlockSize, factorLog2, quality);
+    upResampler0 = std::move (set.up[0]);
+    upResampler1 = std::move (set.up[1]);
+    downResampler0 = std::move (set.down[0]);
+    downResampler1 = std::move (set.down[1]);
+    work = std::move (set.work);
+    oversampledBuffer = std::move (set.oversampledBuffer);
     oversampledView = core::dsp::DspBuffer();
     for (int i = 0; i < 4; ++i)
-        fifos[i] = std::move (newFifos[i]);
+        fifos[i] = std::move (set.fifos[i]);
 }
 
 core::dsp::DspBuffer OversamplingEngine::processSamplesUp (const core::dsp::DspBuffer& block) noexcept

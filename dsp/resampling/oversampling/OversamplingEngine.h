@@ -18,6 +18,27 @@ class SpecWrapper;
 
 namespace core::oversamplerLoader
 {
+/** The parts of the resampler mode for one preparation: per channel an up and a down resampler
+    (cleared), a two-channel double work buffer of max(block, block x F) samples, a two-channel
+    float buffer of block x F samples, and four FIFOs (0, 1 up; 2, 3 down) sized
+    max(2 block F, M + block F) and max(2 block, D + block), M being the most the up resampler
+    returns for a block and D the most the down resampler returns for M. Both oversampling
+    engines (the mastering chain's and the first edition's) prepare with it. */
+struct ResamplerSet
+{
+    std::unique_ptr<r8brain::Resampler> up[2];
+    std::unique_ptr<r8brain::Resampler> down[2];
+    core::dsp::DoubleDspBuffer work;
+    core::dsp::DspBuffer oversampledBuffer;
+    core::dsp::SampleFifo fifos[4];
+};
+
+/** [preparation path] Builds a ResamplerSet for blocks of up to maxBlockSize (clamped to
+    1 .. INT_MAX >> factorLog2) at sampleRate (not a positive finite number: 44.1 kHz), the factor
+    2^factorLog2 and the quality's transition band and attenuation. Throws what the resamplers'
+    construction throws (std::bad_alloc among others). */
+[[nodiscard]] ResamplerSet makeResamplerSet (double sampleRate, int maxBlockSize, std::int64_t factorLog2, int quality);
+
 /** What the mastering chain puts around its oversampled saturation section: it turns a mono or
     stereo block at the host rate into a block at 2^factorLog2 times that rate, lets the chain
     process it in place, and turns it back. Three modes:

@@ -171,6 +171,29 @@ TEST (ProductChainFactory, AThrowingBuildPublishesNothingKeepsTheSlotAndIsLogged
     processor->releaseResources();
 }
 
+TEST (ProductChainFactory, AFirstEditionChainAbove768kHzIsLoggedOnceAndNothingIsPublished)
+{
+    // The first edition's loudness meters refuse such a rate, so its build throws.
+    auto factory = std::make_shared<t2test::HeldProductFactory>();
+    auto processor = t2test::makeProductProcessor (factory);
+    t2test::selectEngineAndFactors (*processor, true, 1, 1);
+    factory->holdBackground = true;
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW (processor->prepareToPlay (800000.0, 256));
+    ASSERT_TRUE (factory->backgroundBuildWaiting.waitOpen());
+    const auto log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ (countOf (log, "building a processing chain (the slot keeps what it had)"), 1) << log;
+    EXPECT_EQ (factory->attempts.load(), 1);
+    EXPECT_EQ (processor->getLatencySamples(), 0);
+    for (int factor = 0; factor <= 2; ++factor)
+        EXPECT_EQ (processor->readChainSlot (legacyEngineKind, factor), nullptr) << factor;
+    // The preparation thread's builds fail quickly too (the normal ones made to).
+    factory->product->injectBuildFailures (6, NormalProcessor::BuildLinks::failAfterLoudness);
+    factory->holdBackground = false;
+    factory->releaseBackground.open();
+    processor->releaseResources();
+}
+
 TEST (ProductChainFactory, OnePreparationFillsAllSixSlotsAndAFactorChangeSwitchesChains)
 {
     auto factory = std::make_shared<t2test::HeldProductFactory>();

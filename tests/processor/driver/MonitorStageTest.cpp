@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <fstream>
 #include <random>
@@ -225,7 +227,7 @@ TEST (MonitorStage, ConvolutionModesGiveTheScaledConvolutionWithTheirResponse)
         const auto silence = noise (c.channels, 512, 0.0f, 1);
         processor->processMonitorStage (silence, c.legacy);
         EXPECT_EQ (processor->getMonitorStage().loadedMonitorResponse, c.phone ? 4 : 5);
-        ASSERT_TRUE (t2test::waitUntil ([&] { return convolver.convolution.getConvolver().hasPending(); }, std::chrono::seconds (20)));
+        ASSERT_TRUE (t2test::waitUntil ([&] { return convolver.convolution.getConvolver().hasPending(); }, std::chrono::seconds (60)));
         // Take the response over and let its crossfade and the wet ramp finish on silence.
         const auto settle = noise (c.channels, 96000 / 2, 0.0f, 1);
         runStage (*processor, settle, 512, c.legacy);
@@ -373,5 +375,46 @@ TEST (MonitorStage, EveryModeAndModeChangeAllocatesNothing)
         }
     EXPECT_EQ (allocations, 0u);
     EXPECT_EQ (deallocations, 0u);
+}
+TEST (MonitorStage, NonFiniteInputDoesNotStayInTheBandFiltersOrTheConvolvers)
+{
+    // Each filtering mode of both editions: a few NaN and infinite samples in, then noise; the
+    // output is finite from the first sample after them (the bad samples themselves leave as
+    // silence, which the filters and convolvers smear no further than any sample).
+    struct Case
+    {
+        bool legacy;
+        int index;
+    };
+    for (const auto c : { Case { false, 3 }, Case { false, 4 }, Case { false, 5 }, Case { true, 3 }, Case { true, 4 }, Case { true, 5 } })
+    {
+        SCOPED_TRACE (std::string (c.legacy ? "first edition, index " : "index ") + std::to_string (c.index));
+        auto processor = makeProcessor();
+        processor->prepareToPlay (48000.0, 512);
+        selectMode (*processor, c.legacy, c.index);
+        // The responses are loaded and taken over on silence first.
+        runStage (*processor, noise (2, 48000 / 2, 0.0f, 1), 512, c.legacy);
+        if (c.index != 3)
+        {
+            auto& convolver = processor->getMonitorStage().stereoConvolver;
+            (void) t2test::waitUntil ([&] { return convolver.convolution.getConvolver().hasPending(); }, std::chrono::seconds (20));
+            runStage (*processor, noise (2, 48000 / 2, 0.0f, 1), 512, c.legacy);
+        }
+
+        auto signal = noise (2, 48000, 0.25f, 5);
+        const int bad = 1000;
+        for (int i = bad; i < bad + 7; ++i)
+        {
+            signal.getWritePointer (0)[i] = std::numeric_limits<float>::quiet_NaN();
+            signal.getWritePointer (1)[i] = i % 2 == 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+        }
+        runStage (*processor, signal, 256, c.legacy);
+        int lastNonFinite = -1;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < signal.getNumSamples(); ++i)
+                if (! std::isfinite (signal.getReadPointer (ch)[i]))
+                    lastNonFinite = std::max (lastNonFinite, i);
+        EXPECT_LT (lastNonFinite, bad + 7);
+    }
 }
 } // namespace

@@ -19,8 +19,8 @@ namespace t2test::analysis
 inline float stubBeat (const float* frame) noexcept { return frame[0] + 0.25f * frame[127]; }
 inline float stubDownbeat (const float* frame) noexcept { return frame[1] - frame[64]; }
 
-/** A beat model that computes stubBeat and stubDownbeat per frame, reports "model" 0 and 1 and
-    records what it was given. */
+/** A beat model that computes stubBeat and stubDownbeat per frame (or, with pulseEvery, a
+    regular pulse), reports "model" 0 and 1 and records what it was given. */
 class StubModel : public se::bar::IBeatLogitModel
 {
 public:
@@ -41,6 +41,15 @@ public:
             logits.beat.push_back (stubBeat (features + f * 128));
             logits.downbeat.push_back (stubDownbeat (features + f * 128));
         }
+        if (pulseEvery > 0)
+            for (std::uint64_t f = 0; f < count; ++f)
+            {
+                // A single chunk starts 6 frames before the track.
+                const auto frame = static_cast<std::int64_t> (f) - 6;
+                const bool beat = frame >= 0 && frame % pulseEvery == 0;
+                logits.beat[static_cast<std::size_t> (f)] = beat ? 6.0f : -6.0f;
+                logits.downbeat[static_cast<std::size_t> (f)] = beat && frame % (4 * pulseEvery) == 0 ? 6.0f : -6.0f;
+            }
         if (poisonFrame >= 0 && static_cast<std::uint64_t> (poisonFrame) < count)
             logits.beat[static_cast<std::size_t> (poisonFrame)] = std::numeric_limits<float>::quiet_NaN();
         se::bar::detail::reportProgress (progress, "model", 1.0);
@@ -50,6 +59,8 @@ public:
     std::uint64_t workingBytes = 0;
     int shortBy = 0;                // return this many logits too few
     std::int64_t poisonFrame = -1;  // a chunk frame whose beat logit is NaN
+    std::int64_t pulseEvery = 0;    // > 0: beat logits +6 on every such track frame of a one-chunk
+                                    // input from frame 0, downbeats on every fourth, -6 elsewhere
     std::function<void()> failure; // called in every infer, may throw
     mutable int calls = 0;
     mutable bool receivedCallback = false;

@@ -44,6 +44,7 @@ struct StubBackends
                 gpuFailure();
             auto model = std::make_unique<StubModel>();
             model->failure = modelFailure;
+            model->pulseEvery = 8;
             return model;
         };
         scoped = std::make_unique<ScopedBackendLayer> (std::move (layer));
@@ -55,9 +56,14 @@ struct StubBackends
     std::unique_ptr<ScopedBackendLayer> scoped;
 };
 
-se::bar::Result analyse (const Options& options, const se::bar::ProgressCallback& progress = {})
+/** Two seconds hold too few frames for the DBN to find 12 beats at its fastest tempo (14
+    frames a beat), so these runs decode the stub's pulse of 8 frames with the minimal decoder:
+    13 beats. */
+se::bar::Result analyse (const Options& requested, const se::bar::ProgressCallback& progress = {})
 {
     const auto& pcm = twoSeconds();
+    Options options = requested;
+    options.useDbn = false;
     return se::bar::detectPcm (pcm.data(), pcm.size() / 2, 2, 44100.0, options, progress);
 }
 
@@ -200,7 +206,10 @@ TEST (BeatAnalysisDriver, RunsTheStagesInOrderAndTimesThem)
     for (const auto& r : reports)
         if (order.empty() || order.back() != r.stage)
             order.push_back (r.stage);
-    EXPECT_EQ (order, (std::vector<std::string> { "analysis", "resample", "neural_features", "inference", "analysis" }));
+    EXPECT_EQ (order, (std::vector<std::string> { "analysis", "resample", "neural_features", "inference",
+                                                  "secondary_features", "decode", "analysis" }));
+    EXPECT_EQ (result.grid.decoder, "minimal");
+    EXPECT_EQ (result.grid.beats.size(), 13u);
     int analysisStarts = 0;
     for (std::size_t i = 0; i < reports.size(); ++i)
     {
@@ -305,5 +314,38 @@ TEST (BeatAnalysisDriver, ValidatesWithTheModelsOwnFigure)
                ErrorCode::resourceLimit);
     EXPECT_EQ (message, "Analysis exceeds the configured working-memory budget");
     EXPECT_EQ (model.calls, 0);
+}
+TEST (BeatAnalysisDriver, FewerThanTwelveBeatsFailAfterGridChoice)
+{
+    const auto& pcm = twoSeconds();
+    Options options;
+    options.useDbn = false;
+    struct Case
+    {
+        std::int64_t pulseEvery;
+        std::size_t beats;
+    };
+    // Track frames 0..100: a pulse every 10 frames gives 11 beats, every 9 frames 12.
+    for (const Case c : { Case { 10, 11 }, Case { 9, 12 } })
+    {
+        StubModel model;
+        model.pulseEvery = c.pulseEvery;
+        if (c.beats < 12)
+        {
+            std::string message;
+            EXPECT_EQ (failureCode ([&] { (void) se::bar::detectPcm (model, pcm.data(), pcm.size() / 2, 2, 44100.0, options, {}); },
+                                    message),
+                       ErrorCode::insufficientBeats);
+            EXPECT_EQ (message, "Only 11 beats detected; at least 12 are required");
+        }
+        else
+        {
+            const auto result = se::bar::detectPcm (model, pcm.data(), pcm.size() / 2, 2, 44100.0, options, {});
+            EXPECT_EQ (result.grid.beats.size(), 12u);
+            EXPECT_EQ (result.grid.beats.front(), 0.0);
+            EXPECT_DOUBLE_EQ (result.grid.beats.back(), 99.0 / 50.0);
+            EXPECT_GT (result.stageSeconds[se::bar::Result::secondaryFeaturesStage], 0.0);
+        }
+    }
 }
 } // namespace
