@@ -9,9 +9,14 @@
 // analysers and the editor: it takes every spectrum slot and gain-reduction record as they
 // arrive, so the audio side always finds room and does its whole work; the counters
 // "spectrum_slots", "gain_reduction_records" and "dropped" show that it kept up.
+//
+// The third telemetry case (2) opens the product's editor instead (with a web view that shows
+// nothing) and makes it visible: the analysers' own threads and the editor's gain-reduction
+// worker take what the audio side captures, as in a host with the window open.
 
 #include "StereoBlockBench.h"
 #include "processor/Processor.h"
+#include "processor/lifecycle/ProductEditor.h"
 
 #include <juce_events/juce_events.h>
 
@@ -23,8 +28,8 @@
 
 namespace Tessel2
 {
-/** The gain-reduction feed follows the editor's attachment, which nothing in the plug-in sets
-    yet; the benchmark sets it through the processor's test access, as the tests do. */
+/** The gain-reduction feed follows the editor's attachment; without an editor the benchmark
+    sets it through the processor's test access, as the tests do. */
 struct MeterFeedsTestAccess
 {
     static void attachEditor (Processor& p, bool attached) { p.editorAttached = attached; }
@@ -97,6 +102,39 @@ void switchTelemetryOn (Tessel2::Processor& processor)
     Tessel2::MeterFeedsTestAccess::attachEditor (processor, true);
 }
 
+/** A web view that shows nothing. */
+class SilentView final : public semacro::BrowserView
+{
+public:
+    juce::Component& getComponent() override { return component; }
+    void goToURL (const juce::String&) override {}
+    void evaluateJavascript (const juce::String&) override {}
+    void setKeyboardCapture (bool) override {}
+    void grabKeyboardFocus() override {}
+    void giveAwayKeyboardFocus() override {}
+    juce::Component component;
+};
+
+/** The product's editor over the prepared processor, made visible: its analysers run. */
+std::unique_ptr<juce::AudioProcessorEditor> openVisibleEditor (Tessel2::Processor& processor)
+{
+    processor.testHooks.configureWebHost = [] (Tessel2::WebHostServices& host) {
+        host.services.flags = [] (const std::string&) { return false; };
+        host.services.makeView = [] (const semacro::WebViewOptions&) { return std::make_unique<SilentView>(); };
+        host.services.log = [] (const juce::String&) {};
+    };
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
+    if (auto* productEditor = dynamic_cast<Tessel2::Editor*> (editor.get()))
+        productEditor->getWebEditor().setShowingForTest (true);
+    return editor;
+}
+
+bool analysersRun (const Tessel2::Processor& processor)
+{
+    return processor.getIoSpectrumAnalyser() != nullptr && processor.getIoSpectrumAnalyser()->isThreadRunning()
+           && processor.getSaturationAnalyser() != nullptr && processor.getSaturationAnalyser()->isThreadRunning();
+}
+
 /** Takes what the audio side hands over, on its own thread, while it exists. */
 class TelemetryConsumer
 {
@@ -150,23 +188,27 @@ private:
 };
 
 /** Steady state: the normal engine at factor range(1), host blocks of range(0) samples, the
-    telemetry off or on (range(2)). */
+    telemetry off, on, or on with a visible editor (range(2): 0, 1, 2). */
 void BM_BlockDriverSteady (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
     const int block = static_cast<int> (state.range (0));
     const bool telemetry = state.range (2) != 0;
+    const bool withEditor = state.range (2) == 2;
     Tessel2::Processor processor (std::make_shared<GainFactory>());
-    if (telemetry)
+    if (telemetry && ! withEditor)
         switchTelemetryOn (processor);
     processor.prepareToPlay (48000.0, block);
     waitForChains (processor);
     setFactor (processor, static_cast<int> (state.range (1)));
+    auto editor = withEditor ? openVisibleEditor (processor) : nullptr;
+    if (withEditor && ! analysersRun (processor))
+        state.SkipWithError ("the analysers did not start");
     auto input = t2bench::makeStereoTestBlock (block);
     juce::AudioBuffer<float> buffer (2, block);
     juce::MidiBuffer midi;
     {
-        const auto consumer = telemetry ? std::make_unique<TelemetryConsumer> (processor) : nullptr;
+        const auto consumer = telemetry && ! withEditor ? std::make_unique<TelemetryConsumer> (processor) : nullptr;
         for (auto _ : state)
         {
             for (int c = 0; c < 2; ++c)
@@ -180,11 +222,12 @@ void BM_BlockDriverSteady (benchmark::State& state)
     if (telemetry && ! processor.isTelemetryActive())
         state.SkipWithError ("the telemetry did not run");
     t2bench::countStereoFrames (state, block, 48000.0);
+    editor.reset();
     processor.releaseResources();
 }
 BENCHMARK (BM_BlockDriverSteady)
-    ->ArgsProduct ({ { 64, 512, 4096 }, { 1 }, { 0, 1 } })
-    ->ArgsProduct ({ { 512 }, { 0 }, { 0, 1 } })
+    ->ArgsProduct ({ { 64, 512, 4096 }, { 1 }, { 0, 1, 2 } })
+    ->ArgsProduct ({ { 512 }, { 0 }, { 0, 1, 2 } })
     ->ArgNames ({ "block", "factor", "telemetry" });
 
 /** Switching between factors 1 and 2 over and over: most blocks run two chains; the telemetry

@@ -42,6 +42,12 @@ void RollingLoudness::reset() noexcept
     loudnessLufs = static_cast<float> (LoudnessMath::silenceLufs);
 }
 
+void RollingLoudness::unprepare() noexcept
+{
+    numChannels = 0;
+    reset();
+}
+
 void RollingLoudness::process (const core::dsp::DspBuffer& block) noexcept
 {
     if (numChannels <= 0 || window.size() != windowSubBlocks || block.getNumChannels() != numChannels

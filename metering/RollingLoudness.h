@@ -34,6 +34,10 @@ public:
     /** Clears the filters, the window and the counters; the reading goes back to −300. */
     void reset() noexcept;
 
+    /** Back to the state before the first prepare: the reading is −300 and every block is
+        ignored until the next successful prepare. Keeps what is allocated. */
+    void unprepare() noexcept;
+
     /** Consumes one block of exactly the prepared channel count; other blocks, empty blocks and
         every block before the first prepare are ignored. */
     void process (const core::dsp::DspBuffer& block) noexcept;

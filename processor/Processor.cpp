@@ -7,6 +7,7 @@
 
 #include "dsp/filters/SpecWrapper.h"
 #include "processor/chains/ChainPreparationThread.h"
+#include "processor/tonal/FrequencyResponseProcessor.h"
 #include "processor/state/Preferences.h"
 #include "reference/ReferenceBeatAnalysis.h"
 #include "runtime/core/UncaughtExceptions.h"
@@ -260,10 +261,14 @@ Processor::~Processor()
         chainPreparationThread->stopAndJoin();
     dynamicStateListener.reset();
     chainPreparationThread.reset();
-    // The analysers' threads read the hand-offs and frame buffers declared after them.
-    ioSpectrumAnalyser.reset();
-    referenceSpectrumAnalyser.reset();
+    // The analysers' threads read the hand-offs and frame buffers declared after them, so they
+    // go first (each joins its thread), then the tonal-response processor of an editor still
+    // open.
     saturationAnalyser.reset();
+    referenceSpectrumAnalyser.reset();
+    ioSpectrumAnalyser.reset();
+    legacySaturationSink = nullptr;
+    tonalResponse.reset();
 }
 
 void* Processor::operator new (std::size_t size) { return ::operator new (size, processorAlignment); }

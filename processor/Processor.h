@@ -46,6 +46,8 @@ class SpecWrapper;
 
 namespace Tessel2
 {
+struct WebHostServices;
+
 /** One parameter that takes part in the A/B/C snapshots: its three stored normalised values and
     the audio thread's morph bookkeeping for it.
 
@@ -224,7 +226,67 @@ public:
     std::atomic<bool> editorMeteringActive { false };
     std::atomic<bool> ioSpectrumEnabled { false };
     std::atomic<bool> referenceSpectrumWanted { false };
+    /** From an editor's creation until the last one closes: the normal chains' saturation
+        blocks go to the saturation analyser. */
     std::atomic<bool> saturationSpectrumWanted { false };
+    /** An editor window exists (read by the editor's publisher). */
+    std::atomic<bool> editorOpen { false };
+
+    //==============================================================================
+    // Editor creation and closing (message thread). processor/lifecycle/EditorCreation.cpp.
+
+    /** The product's editor: the window, its web editor and the telemetry an editor switches
+        on. Nothing thrown reaches the host: an editor that cannot be built at all gives null,
+        and one whose gain-reduction worker cannot start opens without gain-reduction frames. */
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+
+    /** Message thread, from a web editor's destructor once its own worker and timer are gone;
+        `editorWasVisible` is what that editor last reported. The processor-wide closing steps
+        (analysers off and joined, the editor flags cleared, the comparison stopped, the
+        tonal-response processor deleted) run only when this was the last open web editor;
+        otherwise the analysers follow the editors that remain. */
+    void closeWebEditor (bool editorWasVisible);
+
+    /** Message thread, from a web editor's visibility update. `editorVisible` is that editor's
+        own record of what it reported last, updated here; an editor is visible while any web
+        editor is. A change of that asks for a meter reset and restarts the gain-reduction
+        epoch; then the three analysers are switched. Returns whether metering runs: (an editor
+        is visible, or a reference loop is loaded) and the host does not render offline. */
+    bool applyEditorVisibility (bool& editorVisible, bool visible);
+
+    /** Any thread: whether the tonal response is wanted: an editor is visible and the host does
+        not render offline. */
+    [[nodiscard]] bool telemetryWanted() const noexcept;
+
+    /** The open web editors (message thread). */
+    [[nodiscard]] int getOpenWebEditorCount() const noexcept { return openWebEditors; }
+    /** The tonal-response processor while an editor exists, else null (message thread). */
+    [[nodiscard]] FrequencyResponseProcessor* getTonalResponse() const noexcept { return tonalResponse.get(); }
+    [[nodiscard]] bool isEditorAttached() const noexcept { return editorAttached.load(); }
+
+    /** The telemetry objects `prepareToPlay` prepares one after another. */
+    enum class TelemetryObject
+    {
+        referenceSpectrum,
+        plc,
+        ioSpectrum,
+        saturation
+    };
+
+    /** Test hooks; empty in the product. Each may throw to stand for a failure at that point. */
+    struct TestHooks
+    {
+        /** Called inside `prepareToPlay` before each telemetry object is created or prepared. */
+        std::function<void (TelemetryObject)> beforeTelemetryPreparation;
+        /** Called by `createEditor` before it starts the gain-reduction worker. */
+        std::function<void()> beforeGainReductionWorker;
+        /** Fills in what a new editor's web host is built with (a test's view, scheduler or
+            flags; processor/lifecycle/ProductEditor.h); what it leaves empty gets the
+            product's own. */
+        std::function<void (WebHostServices&)> configureWebHost;
+    };
+    TestHooks testHooks;
 
     //==============================================================================
     // Reference comparison and monitor stage: the block driver's last two steps of every
@@ -276,7 +338,7 @@ private:
         The hand-off and the frame buffer are the processor's and outlive the analyser. The
         analysers, the delay line and the slots it has taken are the analysis thread's alone;
         `prepare` (preparation thread) rebuilds them only while that thread is stopped. */
-    class SpectrumTelemetryAnalyzer final : public TelemetryAnalyzer
+    class alignas (64) SpectrumTelemetryAnalyzer final : public TelemetryAnalyzer
     {
     public:
         SpectrumTelemetryAnalyzer (const Processor& owner, SpectrumSlotHandoff& slots, TripleBuffer<SpectrumTelemetryFrame>& frames);
@@ -357,6 +419,11 @@ private:
     void raiseChainRequest() noexcept;
     void putEngineAtRest() noexcept;
     void resetMeters() noexcept;
+    /** `prepareToPlay`'s telemetry steps: the analysers and the PLC, each on its own. */
+    void prepareTelemetry (double sampleRate, int blockSize);
+    /** Runs one telemetry object's preparation; a failure is logged once and leaves that object
+        released (silent, its captures refused) without stopping the preparation. */
+    void prepareTelemetryObject (TelemetryObject object, const std::function<void()>& work);
 
     //==============================================================================
     // Members in construction order; the destructor relies on their reverse order.
@@ -425,11 +492,9 @@ private:
     std::atomic<std::int32_t> legacyFactorSetting { 0 };
     std::atomic<std::int32_t> normalFactorSetting { 1 };
     std::atomic<std::uint64_t> chainsReadyGeneration { 0 };
-    /** Lets the block driver run the gain-reduction feed and the normal chains' saturation
-        capture. Nothing sets it yet: the plug-in opens JUCE's generic editor, and the product's
-        editor will set it when it is created and clear it when it goes, so until then both stay
-        off. */
-    bool editorAttached = false;
+    /** Lets the block driver run the gain-reduction feed: set by `createEditor`, cleared when the
+        last editor closes (message thread); read by the audio thread. */
+    std::atomic<bool> editorAttached { false };
     bool telemetryActive = false;
     bool telemetryWasActive = false;
     bool engineInUseIsLegacy = true;
@@ -451,6 +516,20 @@ private:
     Metering outputMetering;
     MonitorStage monitorStage;
     ReferenceAudio reference;
+    /** The tonal-response display thread, while an editor exists. Declared between the
+        reference and the analysers: the destructor deletes the analysers, then this, before the
+        reference goes. */
+    std::unique_ptr<FrequencyResponseProcessor> tonalResponse;
+    /** Web editors whose creation reached the processor's steps and that have not closed yet,
+        and those of them that are visible (message thread). */
+    int openWebEditors = 0;
+    int visibleWebEditors = 0;
+    /** Stores whether any editor is visible and switches the analysers accordingly; returns
+        whether metering runs. */
+    bool switchTelemetryForVisibility();
+    /** Each kind of telemetry failure is logged once per processor. */
+    std::array<bool, 4> telemetryPreparationFailureLogged {};
+    bool gainReductionWorkerFailureLogged = false;
 
     std::unique_ptr<SpectrumTelemetryAnalyzer> ioSpectrumAnalyser;
     std::unique_ptr<SpectrumTelemetryAnalyzer> referenceSpectrumAnalyser;

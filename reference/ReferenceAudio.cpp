@@ -524,11 +524,15 @@ void ReferenceAudio::prepare (double sampleRate, int channels, int block)
 
     const int c = std::clamp (channels, 1, 2);
     const int n = std::max (1, block);
+    // The loudness meters run at the host rate rounded to a whole number of hertz (44100 for a
+    // rate that is not finite and positive). A rate they cannot measure at leaves them
+    // unprepared, reading their floor, never measuring at the previous rate.
+    const double loudnessRate = std::isfinite (sampleRate) && sampleRate > 0.0 ? std::round (sampleRate) : 44100.0;
     for (auto* meter : { &sourceLoudness, &pluginLoudness })
     {
-        // A rate the loudness cannot be measured at leaves the reading at its floor.
-        if (! core::invokeCatching ("preparing the reference loudness", [&] { meter->prepare (c, sampleRate); }))
-            meter->reset();
+        if (! core::invokeCatching ("preparing the reference loudness (it reads nothing at this rate)",
+                                    [&] { meter->prepare (c, loudnessRate); }))
+            meter->unprepare();
     }
     scratch.setSize (c, n);
 

@@ -90,7 +90,8 @@ void Processor::runFixedBlockChain (const core::dsp::DspBuffer& view, int factor
     s.telemetryWasActive = telemetryActive;
     s.stereoTelemetryWanted = telemetryActive && ioSpectrumEnabled.load();
     // The saturation analyser is wanted from the editor's creation until it goes.
-    s.saturationCaptureWanted = ! bypassed && telemetryActive && ! passOn && editorAttached && f == normalFactorInUse;
+    s.saturationCaptureWanted = ! bypassed && telemetryActive && ! passOn && saturationSpectrumWanted.load (std::memory_order_relaxed)
+                                && f == normalFactorInUse;
 
     const bool feedActive = gainReductionFeed.enabled;
     if (feedActive != s.gainCaptureActive)

@@ -30,6 +30,75 @@ int Processor::numChannelsForChains() const noexcept
     return std::max (getTotalNumInputChannels(), getTotalNumOutputChannels()) < 2 ? 1 : 2;
 }
 
+void Processor::prepareTelemetryObject (TelemetryObject object, const std::function<void()>& work)
+{
+    const auto index = static_cast<std::size_t> (object);
+    const bool prepared = core::invokeCatching ("preparing the telemetry (it stays silent until the next preparation)", [&] {
+        if (testHooks.beforeTelemetryPreparation)
+            testHooks.beforeTelemetryPreparation (object);
+        work();
+    }, &telemetryPreparationFailureLogged[index]);
+    if (prepared)
+        return;
+
+    // What failed stays unprepared, so its captures are refused; everything else goes on.
+    core::invokeCatching ("stopping telemetry that could not be prepared", [&] {
+        switch (object)
+        {
+            case TelemetryObject::referenceSpectrum:
+                if (referenceSpectrumAnalyser != nullptr)
+                    referenceSpectrumAnalyser->release();
+                break;
+            case TelemetryObject::ioSpectrum:
+                if (ioSpectrumAnalyser != nullptr)
+                    ioSpectrumAnalyser->release();
+                break;
+            case TelemetryObject::saturation:
+                if (saturationAnalyser != nullptr)
+                    saturationAnalyser->release();
+                break;
+            case TelemetryObject::plc:
+                plcTelemetry.stopAnalysis();
+                break;
+        }
+    });
+}
+
+void Processor::prepareTelemetry (double sampleRate, int n)
+{
+    const double analysisRate = sampleRate > 0.0 ? sampleRate : 44100.0;
+    // Each analyser sizes its own hand-off slots inside its preparation, while its thread is
+    // stopped, and only then starts again. A failure (out of memory) leaves that one object
+    // silent; the preparation itself continues.
+    prepareTelemetryObject (TelemetryObject::referenceSpectrum, [&] {
+        if (ioSpectrumAnalyser == nullptr)
+            ioSpectrumAnalyser = std::make_unique<SpectrumTelemetryAnalyzer> (*this, ioSpectrumSlots, ioSpectrumFrames);
+        if (referenceSpectrumAnalyser == nullptr)
+            referenceSpectrumAnalyser = std::make_unique<SpectrumTelemetryAnalyzer> (*this, referenceSpectrumSlots, referenceSpectrumFrames);
+        referenceSpectrumAnalyser->prepare (n, analysisRate);
+        referenceSpectrumAnalyser->setEnabled (editorMeteringActive && referenceSpectrumWanted);
+    });
+
+    prepareTelemetryObject (TelemetryObject::plc, [&] { plcTelemetry.prepare (sampleRate, n); });
+
+    prepareTelemetryObject (TelemetryObject::ioSpectrum, [&] {
+        if (ioSpectrumAnalyser == nullptr)
+            ioSpectrumAnalyser = std::make_unique<SpectrumTelemetryAnalyzer> (*this, ioSpectrumSlots, ioSpectrumFrames);
+        ioSpectrumAnalyser->prepare (n, analysisRate);
+        ioSpectrumAnalyser->setEnabled (editorMeteringActive && ioSpectrumEnabled);
+    });
+
+    prepareTelemetryObject (TelemetryObject::saturation, [&] {
+        if (saturationAnalyser == nullptr)
+            saturationAnalyser = std::make_unique<SaturationTelemetryAnalyzer> (*this, saturationFrames);
+        // The saturation block is at least 64 samples; a slot holds 8 of them.
+        saturationAnalyser->prepare (std::max (64, n), analysisRate);
+        saturationAnalyser->setActive (editorMeteringActive && saturationSpectrumWanted);
+        // The first edition's engine hands its saturation stage's blocks to the analyser.
+        legacySaturationSink = saturationAnalyser.get();
+    });
+}
+
 void Processor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
     // Nothing thrown here reaches the host: a preparation that fails part-way leaves audio
@@ -60,28 +129,7 @@ void Processor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerB
         gainReductionFeed.prepare (sampleRate, n);
         gainReductionTraces.setSize (4, n);
 
-        const double analysisRate = sampleRate > 0.0 ? sampleRate : 44100.0;
-        if (ioSpectrumAnalyser == nullptr)
-            ioSpectrumAnalyser = std::make_unique<SpectrumTelemetryAnalyzer> (*this, ioSpectrumSlots, ioSpectrumFrames);
-        if (referenceSpectrumAnalyser == nullptr)
-            referenceSpectrumAnalyser = std::make_unique<SpectrumTelemetryAnalyzer> (*this, referenceSpectrumSlots, referenceSpectrumFrames);
-        // Each analyser sizes its own hand-off slots inside its preparation, while its thread
-        // is stopped, and only then starts again.
-        referenceSpectrumAnalyser->prepare (n, analysisRate);
-        referenceSpectrumAnalyser->setEnabled (editorMeteringActive && referenceSpectrumWanted);
-
-        plcTelemetry.prepare (sampleRate, n);
-
-        ioSpectrumAnalyser->prepare (n, analysisRate);
-        ioSpectrumAnalyser->setEnabled (editorMeteringActive && ioSpectrumEnabled);
-
-        if (saturationAnalyser == nullptr)
-            saturationAnalyser = std::make_unique<SaturationTelemetryAnalyzer> (*this, saturationFrames);
-        // The saturation block is at least 64 samples; a slot holds 8 of them.
-        saturationAnalyser->prepare (std::max (64, n), analysisRate);
-        saturationAnalyser->setActive (editorMeteringActive && saturationSpectrumWanted);
-        // The first edition's engine hands its saturation stage's blocks to the analyser.
-        legacySaturationSink = saturationAnalyser.get();
+        prepareTelemetry (sampleRate, n);
 
         const double period = std::ceil (sampleRate / 120.0);
         meterPublishPeriod = period >= 1.0 && period <= 1.0e6 ? static_cast<std::int32_t> (period) : 1;

@@ -20,8 +20,10 @@ void TelemetryAnalyzer::startAnalysisThread()
         return;
     if (isRunning())
         signal();
-    else if (! start (false))
+    else if (threadStartsFail.load() || ! start (false))
         running = false;
+    else
+        threadStarts.fetch_add (1);
 }
 
 void TelemetryAnalyzer::setEnabled (bool shouldBeEnabled)

@@ -65,6 +65,11 @@ public:
     /** Test hook (message thread): stops the analysis thread for good but leaves the capture
         open, so that a test can take the hand-off's slots itself as the only reader. */
     void holdAnalysisThreadForTest();
+    /** Test hook (message or preparation thread): every later start of the analysis thread
+        fails as when the system cannot create one, until the hook is cleared. */
+    void failThreadStartsForTest (bool shouldFail) noexcept { threadStartsFail.store (shouldFail); }
+    /** How many times the analysis thread was started (successfully). Any thread. */
+    [[nodiscard]] std::uint64_t getThreadStarts() const noexcept { return threadStarts.load(); }
 
     /** True while a reset asked for has not been taken by the analysis thread. */
     [[nodiscard]] bool isRefreshPending() const noexcept { return refreshRequested.load (std::memory_order_acquire); }
@@ -120,6 +125,8 @@ private:
     std::atomic<std::uint64_t> switchGeneration { 0 };
     SpectrumSlotHandoff* ownSlots = nullptr;
     bool threadHeld = false;
+    std::atomic<bool> threadStartsFail { false };
+    std::atomic<std::uint64_t> threadStarts { 0 };
     int blockSize = 512;
     double sampleRate = 44100.0;
 };
