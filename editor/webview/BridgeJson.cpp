@@ -1,5 +1,8 @@
 #include "editor/webview/BridgeJson.h"
 
+#include <charconv>
+#include <system_error>
+
 namespace semacro
 {
 namespace
@@ -132,6 +135,79 @@ std::string withSurrogatesResolved (std::string_view text)
     return out;
 }
 
+/** JUCE's reader gathers a number's integer digits in a 64-bit integer before it looks for a
+    fraction or an exponent, so 19 digits or more overflow it (undefined behaviour; in practice a
+    wrapped, wrong value, and a page writes 1e20 as 21 digits). This writes every number with that
+    many integer digits in scientific form ("1.2345e+20"), which JUCE reads as a double from the
+    start. False when such a number is beyond the range of a double. */
+bool withLongIntegersAsDoubles (std::string& text)
+{
+    const auto isDigit = [] (char c) { return c >= '0' && c <= '9'; };
+    const auto hasLongInteger = [&] {
+        int run = 0;
+        for (const char c : text)
+            if ((run = isDigit (c) ? run + 1 : 0) >= 19)
+                return true;
+        return false;
+    };
+    if (! hasLongInteger())
+        return true;
+
+    std::string out;
+    out.reserve (text.size());
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size();)
+    {
+        const char c = text[i];
+        if (inString)
+        {
+            out += c;
+            if (c == '\\' && i + 1 < text.size())
+                out += text[++i];
+            else if (c == '"')
+                inString = false;
+            ++i;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        if (! (isDigit (c) || c == '-'))
+        {
+            out += c;
+            ++i;
+            continue;
+        }
+
+        // A number token: sign, integer digits, then any fraction and exponent.
+        std::size_t end = i + (c == '-' ? 1 : 0);
+        const std::size_t digitsStart = end;
+        while (end < text.size() && isDigit (text[end]))
+            ++end;
+        const std::size_t integerDigits = end - digitsStart;
+        while (end < text.size() && (isDigit (text[end]) || text[end] == '.' || text[end] == 'e' || text[end] == 'E'
+                                     || ((text[end] == '+' || text[end] == '-') && (text[end - 1] == 'e' || text[end - 1] == 'E'))))
+            ++end;
+
+        if (integerDigits < 19)
+        {
+            out.append (text, i, end - i);
+            i = end;
+            continue;
+        }
+
+        double value = 0.0;
+        const auto [parsedEnd, error] = std::from_chars (text.data() + i, text.data() + end, value);
+        if (error != std::errc() || parsedEnd != text.data() + end)
+            return false;
+        char buffer[32];
+        const auto written = std::to_chars (buffer, buffer + sizeof (buffer), value, std::chars_format::scientific);
+        out.append (buffer, written.ptr);
+        i = end;
+    }
+    text = std::move (out);
+    return true;
+}
+
 /** A copy that holds only what JSON can: see BridgeJson::write. */
 juce::var jsonSafe (const juce::var& value, int depth)
 {
@@ -202,7 +278,9 @@ std::optional<juce::var> BridgeJson::parse (std::string_view text)
     if (nestingDepth (text) > maximumDepth)
         return std::nullopt;
 
-    const auto resolved = withSurrogatesResolved (text);
+    auto resolved = withSurrogatesResolved (text);
+    if (! withLongIntegersAsDoubles (resolved))
+        return std::nullopt;
     juce::var result;
     const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (resolved.data(), static_cast<int> (resolved.size())), result);
     if (parsed.failed() || ! (result.isObject() || result.isArray()))

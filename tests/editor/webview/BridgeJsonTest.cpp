@@ -67,6 +67,46 @@ TEST (BridgeJson, ParsesValuesOfEveryKind)
     EXPECT_EQ ((*lone)[2].toString(), "a\\ud800"); // an escaped backslash, then text
 }
 
+// Found by the page message fuzz target: JUCE's reader overflowed a 64-bit integer on numbers of
+// 19 integer digits or more and read a wrapped value (a page writes 1e20 as 21 digits).
+TEST (BridgeJson, NumbersOfManyIntegerDigitsReadAsDoubles)
+{
+    struct Case
+    {
+        const char* text;
+        double expected;
+    };
+    const Case cases[] = {
+        { "[1111111111111111111111111V", 0.0 }, // the fuzzer's input: still refused, and no overflow
+        { "[1111111111111111111111111]", 1111111111111111111111111.0 },
+        { "[100000000000000000000]", 1e20 },
+        { "[-18446744073709551616]", -18446744073709551616.0 },
+        { "[12345678901234567890.5e-3]", 12345678901234567890.5e-3 },
+        { "[9223372036854775807]", 9223372036854775807.0 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto value = BridgeJson::parse (c.text);
+        if (c.expected == 0.0)
+        {
+            EXPECT_FALSE (value.has_value()) << c.text;
+            continue;
+        }
+        ASSERT_TRUE (value.has_value()) << c.text;
+        EXPECT_TRUE ((*value)[0].isDouble()) << c.text;
+        EXPECT_DOUBLE_EQ (static_cast<double> ((*value)[0]), c.expected) << c.text;
+    }
+
+    // Digits in strings stay as they are, shorter integers stay integers, and a number beyond
+    // the range of a double is refused.
+    const auto mixed = BridgeJson::parse (R"({"s": "11111111111111111111111", "i": 922337203685477580, "d": 100000000000000000000})");
+    ASSERT_TRUE (mixed.has_value());
+    EXPECT_EQ ((*mixed)["s"].toString(), "11111111111111111111111");
+    EXPECT_EQ (static_cast<juce::int64> ((*mixed)["i"]), 922337203685477580LL);
+    EXPECT_DOUBLE_EQ (static_cast<double> ((*mixed)["d"]), 1e20);
+    EXPECT_FALSE (BridgeJson::parse ("[" + std::string (400, '9') + "]").has_value());
+}
+
 TEST (BridgeJson, WritesStrictJsonOnOneLine)
 {
     juce::String controls;
