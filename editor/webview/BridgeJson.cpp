@@ -136,21 +136,22 @@ std::string withSurrogatesResolved (std::string_view text)
 }
 
 /** JUCE's reader gathers a number's integer digits in a 64-bit integer before it looks for a
-    fraction or an exponent, so 19 digits or more overflow it (undefined behaviour; in practice a
-    wrapped, wrong value, and a page writes 1e20 as 21 digits). This writes every number with that
-    many integer digits in scientific form ("1.2345e+20"), which JUCE reads as a double from the
-    start. False when such a number is beyond the range of a double. */
-bool withLongIntegersAsDoubles (std::string& text)
+    fraction or an exponent, and its exponent digits in an int, so 19 integer digits or 10
+    exponent digits overflow it (undefined behaviour; in practice a wrapped, wrong value, and a
+    page writes 1e20 as 21 digits). This writes every number with 19 integer digits or more, or 5
+    exponent digits or more, in scientific form ("1.2345e+20"), which JUCE reads as a double from
+    the start. False when such a number is beyond the range of a double. */
+bool withLongNumbersAsDoubles (std::string& text)
 {
     const auto isDigit = [] (char c) { return c >= '0' && c <= '9'; };
-    const auto hasLongInteger = [&] {
+    const auto hasLongDigitRun = [&] {
         int run = 0;
         for (const char c : text)
-            if ((run = isDigit (c) ? run + 1 : 0) >= 19)
+            if ((run = isDigit (c) ? run + 1 : 0) >= 5)
                 return true;
         return false;
     };
-    if (! hasLongInteger())
+    if (! hasLongDigitRun())
         return true;
 
     std::string out;
@@ -188,7 +189,15 @@ bool withLongIntegersAsDoubles (std::string& text)
                                      || ((text[end] == '+' || text[end] == '-') && (text[end - 1] == 'e' || text[end - 1] == 'E'))))
             ++end;
 
-        if (integerDigits < 19)
+        std::size_t exponentDigits = 0;
+        for (std::size_t k = end; k > digitsStart && isDigit (text[k - 1]); --k)
+            ++exponentDigits;
+        const auto beforeDigits = end - exponentDigits;
+        const bool hasExponent = beforeDigits > digitsStart
+                              && (text[beforeDigits - 1] == 'e' || text[beforeDigits - 1] == 'E'
+                                  || ((text[beforeDigits - 1] == '+' || text[beforeDigits - 1] == '-') && beforeDigits - 1 > digitsStart
+                                      && (text[beforeDigits - 2] == 'e' || text[beforeDigits - 2] == 'E')));
+        if (integerDigits < 19 && ! (hasExponent && exponentDigits >= 5))
         {
             out.append (text, i, end - i);
             i = end;
@@ -279,7 +288,7 @@ std::optional<juce::var> BridgeJson::parse (std::string_view text)
         return std::nullopt;
 
     auto resolved = withSurrogatesResolved (text);
-    if (! withLongIntegersAsDoubles (resolved))
+    if (! withLongNumbersAsDoubles (resolved))
         return std::nullopt;
     juce::var result;
     const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (resolved.data(), static_cast<int> (resolved.size())), result);

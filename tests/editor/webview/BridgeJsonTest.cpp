@@ -68,8 +68,9 @@ TEST (BridgeJson, ParsesValuesOfEveryKind)
 }
 
 // Found by the page message fuzz target: JUCE's reader overflowed a 64-bit integer on numbers of
-// 19 integer digits or more and read a wrapped value (a page writes 1e20 as 21 digits).
-TEST (BridgeJson, NumbersOfManyIntegerDigitsReadAsDoubles)
+// 19 integer digits or more, and an int on exponents of 10 digits, and read a wrapped value (a
+// page writes 1e20 as 21 digits).
+TEST (BridgeJson, NumbersOfManyIntegerOrExponentDigitsReadAsDoubles)
 {
     struct Case
     {
@@ -83,6 +84,9 @@ TEST (BridgeJson, NumbersOfManyIntegerDigitsReadAsDoubles)
         { "[-18446744073709551616]", -18446744073709551616.0 },
         { "[12345678901234567890.5e-3]", 12345678901234567890.5e-3 },
         { "[9223372036854775807]", 9223372036854775807.0 },
+        { "[1, \r\r922337E-2036854775808H", 0.0 }, // the fuzzer's second input: refused, and no overflow
+        { "[922337E-00000000000000000000000000000003]", 922.337 },
+        { "[1.5e+000000000000000000000000000000000000010]", 1.5e10 },
     };
     for (const auto& c : cases)
     {
@@ -105,6 +109,14 @@ TEST (BridgeJson, NumbersOfManyIntegerDigitsReadAsDoubles)
     EXPECT_EQ (static_cast<juce::int64> ((*mixed)["i"]), 922337203685477580LL);
     EXPECT_DOUBLE_EQ (static_cast<double> ((*mixed)["d"]), 1e20);
     EXPECT_FALSE (BridgeJson::parse ("[" + std::string (400, '9') + "]").has_value());
+    EXPECT_FALSE (BridgeJson::parse ("[1e2147483648]").has_value());
+    EXPECT_FALSE (BridgeJson::parse ("[1e-99999999999]").has_value());
+    // Ordinary exponents are left to JUCE.
+    const auto ordinary = BridgeJson::parse ("[1e300, 2.5E-3, 7e0010]");
+    ASSERT_TRUE (ordinary.has_value());
+    EXPECT_DOUBLE_EQ (static_cast<double> ((*ordinary)[0]), 1e300);
+    EXPECT_DOUBLE_EQ (static_cast<double> ((*ordinary)[1]), 2.5e-3);
+    EXPECT_DOUBLE_EQ (static_cast<double> ((*ordinary)[2]), 7e10);
 }
 
 TEST (BridgeJson, WritesStrictJsonOnOneLine)

@@ -5,12 +5,15 @@
 
 #include "plugin/base/PluginStateBlob.h"
 #include "processor/Processor.h"
+#include "runtime/xml/XmlWriter.h"
 #include "tests/processor/MutationSupport.h"
 #include "tests/processor/ProcessorTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,50 @@ bool restoreReports (Tessel2::Processor& p, const std::string& blob)
     }
 }
 
+/** A saved blob with one to four attribute values replaced (numbers out of range, words,
+    JSON texts) or elements dropped: blobs that parse and reach the state's own readers. */
+class BlobMutator
+{
+public:
+    BlobMutator (std::uint32_t seed, const std::string& blob) : random (seed), root (*core::parseStateXml (blob.data(), blob.size())) {}
+
+    std::string next()
+    {
+        auto copy = root;
+        const int edits = 1 + static_cast<int> (pick (4));
+        for (int e = 0; e < edits; ++e)
+        {
+            auto* element = &copy;
+            while (! element->children.empty() && pick (3) != 0)
+                element = &element->children[pick (element->children.size())];
+            if (! element->children.empty() && pick (5) == 0)
+            {
+                element->children.erase (element->children.begin() + static_cast<long> (pick (element->children.size())));
+                continue;
+            }
+            static const char* const values[] = { "", "0", "1", "-1", "0.5", "2", "1e39", "-1e39", "nan", "inf", "much", "On", "Off",
+                                                  "true", "{}", "[]", "{\"wide\": [1, 2]}", "{\"wide\": \"x\"}", "[1, 2, 3]",
+                                                  "0.9.3", "99.0.0", "9223372036854775808", "{\"normal_true_peak\": 7}" };
+            if (element->attributes.empty() || pick (6) == 0)
+            {
+                static const char* const names[] = { "Value", "RealWorld", "Version", "ModeSnapshots", "dynamic_state_storage" };
+                element->attributes[names[pick (std::size (names))]] = values[pick (std::size (values))];
+                continue;
+            }
+            auto attribute = element->attributes.begin();
+            std::advance (attribute, static_cast<long> (pick (element->attributes.size())));
+            attribute->second = values[pick (std::size (values))];
+        }
+        return Miro::Xml::toString (copy) + std::string (1, '\0');
+    }
+
+private:
+    std::size_t pick (std::size_t n) { return std::uniform_int_distribution<std::size_t> (0, n - 1) (random); }
+
+    std::mt19937 random;
+    Miro::Xml::Element root;
+};
+
 TEST (StateBlobMutation, RefusedBlobsKeepTheStateAndSavedStatesReloadTheSame)
 {
     auto p = t2test::makeProcessor();
@@ -55,12 +102,13 @@ TEST (StateBlobMutation, RefusedBlobsKeepTheStateAndSavedStatesReloadTheSame)
                              { "<", ">", "/>", "</", "\"", "=", "&quot;", "&amp;", "&#", "Value=\"", "RealWorld=\"", "<Element ",
                                "0", "-1", "1e308", "nan", "inf", "9223372036854775808", "{", "}", "[", "]", ":", ",", "base64:",
                                "Params", "GUI", "Version=\"", "ModeSnapshots", "dynamic_state_storage", std::string (1, '\0') });
+    BlobMutator structured (20261217, seeds[1]);
     auto fresh = t2test::makeProcessor();
-    t2test::MutationBudget budget (500, std::chrono::seconds (15));
+    t2test::MutationBudget budget (300, std::chrono::seconds (10));
     int refused = 0, accepted = 0;
-    while (budget.more())
+    for (int n = 0; budget.more(); ++n)
     {
-        const std::string blob = mutator.next();
+        const std::string blob = n % 2 == 0 ? structured.next() : mutator.next();
         const std::string before = saved (*p);
         if (! restoreReports (*p, blob))
         {
