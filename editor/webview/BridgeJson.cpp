@@ -1,5 +1,8 @@
 #include "editor/webview/BridgeJson.h"
 
+#include "runtime/json/JsonError.h"
+#include "runtime/json/JsonReader.h"
+
 #include <charconv>
 #include <system_error>
 
@@ -140,19 +143,44 @@ std::string withSurrogatesResolved (std::string_view text)
     exponent digits overflow it (undefined behaviour; in practice a wrapped, wrong value, and a
     page writes 1e20 as 21 digits). This writes every number with 19 integer digits or more, or 5
     exponent digits or more, in scientific form ("1.2345e+20"), which JUCE reads as a double from
-    the start. False when such a number is beyond the range of a double. */
+    the start. False when such a number is beyond the range of a double, or when a text with
+    such digits is not strict JSON as a whole (nothing may follow its value). */
 bool withLongNumbersAsDoubles (std::string& text)
 {
     const auto isDigit = [] (char c) { return c >= '0' && c <= '9'; };
     const auto hasLongDigitRun = [&] {
-        int run = 0;
-        for (const char c : text)
-            if ((run = isDigit (c) ? run + 1 : 0) >= 5)
+        std::size_t run = 0;
+        for (std::size_t k = 0; k < text.size(); ++k)
+        {
+            run = isDigit (text[k]) ? run + 1 : 0;
+            if (run >= 19)
                 return true;
+            if (run >= 5)
+            {
+                // An exponent's digits: after "e", "E", "e-", "E+", ...
+                std::size_t before = k + 1 - run;
+                if (before > 0 && (text[before - 1] == '-' || text[before - 1] == '+'))
+                    --before;
+                if (before > 0 && (text[before - 1] == 'e' || text[before - 1] == 'E'))
+                    return true;
+            }
+        }
         return false;
     };
     if (! hasLongDigitRun())
         return true;
+
+    // JUCE's reader is lenient (single quotes, a sign before a string) and so sees other token
+    // boundaries than JSON does: a text with such numbers must be strict JSON, so that the scan
+    // below sees the numbers JUCE will read.
+    try
+    {
+        (void) Miro::Json::parse (text);
+    }
+    catch (const Miro::Json::ParseError&)
+    {
+        return false;
+    }
 
     std::string out;
     out.reserve (text.size());
@@ -172,32 +200,35 @@ bool withLongNumbersAsDoubles (std::string& text)
         }
         if (c == '"')
             inString = true;
-        if (! (isDigit (c) || c == '-'))
+        if (! (isDigit (c) || c == '-' || c == '.'))
         {
             out += c;
             ++i;
             continue;
         }
 
-        // A number token: sign, integer digits, then any fraction and exponent.
-        std::size_t end = i + (c == '-' ? 1 : 0);
-        const std::size_t digitsStart = end;
-        while (end < text.size() && isDigit (text[end]))
+        // A number as JUCE's reader takes it: a run of digits, signs, points and exponent marks.
+        const auto inNumber = [&] (char n) { return isDigit (n) || n == '-' || n == '+' || n == '.' || n == 'e' || n == 'E'; };
+        std::size_t end = i;
+        while (end < text.size() && inNumber (text[end]))
             ++end;
-        const std::size_t integerDigits = end - digitsStart;
-        while (end < text.size() && (isDigit (text[end]) || text[end] == '.' || text[end] == 'e' || text[end] == 'E'
-                                     || ((text[end] == '+' || text[end] == '-') && (text[end - 1] == 'e' || text[end - 1] == 'E'))))
-            ++end;
-
+        const auto digitsFrom = [&] (std::size_t k) {
+            while (k < end && (text[k] == '-' || text[k] == '+'))
+                ++k;
+            std::size_t count = 0;
+            while (k < end && isDigit (text[k]))
+                ++k, ++count;
+            return count;
+        };
+        const std::size_t integerDigits = digitsFrom (i);
         std::size_t exponentDigits = 0;
-        for (std::size_t k = end; k > digitsStart && isDigit (text[k - 1]); --k)
-            ++exponentDigits;
-        const auto beforeDigits = end - exponentDigits;
-        const bool hasExponent = beforeDigits > digitsStart
-                              && (text[beforeDigits - 1] == 'e' || text[beforeDigits - 1] == 'E'
-                                  || ((text[beforeDigits - 1] == '+' || text[beforeDigits - 1] == '-') && beforeDigits - 1 > digitsStart
-                                      && (text[beforeDigits - 2] == 'e' || text[beforeDigits - 2] == 'E')));
-        if (integerDigits < 19 && ! (hasExponent && exponentDigits >= 5))
+        for (std::size_t k = i; k < end; ++k)
+            if (text[k] == 'e' || text[k] == 'E')
+            {
+                exponentDigits = digitsFrom (k + 1);
+                break;
+            }
+        if (integerDigits < 19 && exponentDigits < 5)
         {
             out.append (text, i, end - i);
             i = end;

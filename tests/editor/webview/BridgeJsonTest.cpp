@@ -85,6 +85,10 @@ TEST (BridgeJson, NumbersOfManyIntegerOrExponentDigitsReadAsDoubles)
         { "[12345678901234567890.5e-3]", 12345678901234567890.5e-3 },
         { "[9223372036854775807]", 9223372036854775807.0 },
         { "[1, \r\r922337E-2036854775808H", 0.0 }, // the fuzzer's second input: refused, and no overflow
+        { "[92233E-09223372036854775808ent\",\"eventId\":", 0.0 }, // and its third
+        { "[1, \"\\\x12\\u00e9\", -\", --.5e-322337203685477, {\"k\": 1}]", 0.0 }, // and a fourth: JUCE reads -" as a number
+        { "['11111111111111111111111']", 0.0 }, // long digits in what only JUCE takes for a string
+        { "[1e00005, 1] trailing", 0.0 }, // nothing may follow a value with such numbers
         { "[922337E-00000000000000000000000000000003]", 922.337 },
         { "[1.5e+000000000000000000000000000000000000010]", 1.5e10 },
     };
