@@ -248,6 +248,34 @@ bool withLongNumbersAsDoubles (std::string& text)
     return true;
 }
 
+/** JUCE's reader takes whatever follows a "-" as the first digit of a number (a quote, a letter,
+    any character, with its code as the digit's value), so a sign before anything but a digit
+    makes it read junk, and can overflow its integer; and it takes single-quoted strings. Neither
+    is JSON: a text with either outside its strings is refused before JUCE sees it. */
+bool hasLenientTokens (std::string_view text)
+{
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (inString)
+        {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        else if (c == '\'')
+            return true;
+        else if (c == '-' && (i + 1 >= text.size() || text[i + 1] < '0' || text[i + 1] > '9'))
+            return true;
+    }
+    return false;
+}
+
 /** A copy that holds only what JSON can: see BridgeJson::write. */
 juce::var jsonSafe (const juce::var& value, int depth)
 {
@@ -316,6 +344,9 @@ std::optional<juce::var> BridgeJson::parse (std::string_view text)
         return std::nullopt;
 
     if (nestingDepth (text) > maximumDepth)
+        return std::nullopt;
+
+    if (hasLenientTokens (text))
         return std::nullopt;
 
     auto resolved = withSurrogatesResolved (text);

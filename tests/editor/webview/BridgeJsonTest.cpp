@@ -89,6 +89,7 @@ TEST (BridgeJson, NumbersOfManyIntegerOrExponentDigitsReadAsDoubles)
         { "[1, \"\\\x12\\u00e9\", -\", --.5e-322337203685477, {\"k\": 1}]", 0.0 }, // and a fourth: JUCE reads -" as a number
         { "['11111111111111111111111']", 0.0 }, // long digits in what only JUCE takes for a string
         { "[1e00005, 1] trailing", 0.0 }, // nothing may follow a value with such numbers
+        { "[1, \"u00e9\", -=223372036856855808", 0.0 }, // a fifth: JUCE reads "-=" as the number 13...
         { "[922337E-00000000000000000000000000000003]", 922.337 },
         { "[1.5e+000000000000000000000000000000000000010]", 1.5e10 },
     };
@@ -114,6 +115,12 @@ TEST (BridgeJson, NumbersOfManyIntegerOrExponentDigitsReadAsDoubles)
     EXPECT_DOUBLE_EQ (static_cast<double> ((*mixed)["d"]), 1e20);
     EXPECT_FALSE (BridgeJson::parse ("[" + std::string (400, '9') + "]").has_value());
     EXPECT_FALSE (BridgeJson::parse ("[1e2147483648]").has_value());
+    // JUCE would read these as numbers or strings; none of them is JSON.
+    for (const char* lenient : { "[-\"a\"]", "[-x]", "[- 5]", "['text']", "{\"a\": -}" })
+        EXPECT_FALSE (BridgeJson::parse (lenient).has_value()) << lenient;
+    const auto signs = BridgeJson::parse (R"({"a-b": "-x", "n": -5, "e": 1e-5})");
+    ASSERT_TRUE (signs.has_value());
+    EXPECT_EQ (static_cast<int> ((*signs)["n"]), -5);
     EXPECT_FALSE (BridgeJson::parse ("[1e-99999999999]").has_value());
     // Ordinary exponents are left to JUCE.
     const auto ordinary = BridgeJson::parse ("[1e300, 2.5E-3, 7e0010]");
