@@ -1,5 +1,11 @@
 #include "editor/webview/BridgeJson.h"
 
+#include "runtime/json/JsonError.h"
+#include "runtime/json/JsonReader.h"
+
+#include <charconv>
+#include <system_error>
+
 namespace semacro
 {
 namespace
@@ -132,6 +138,144 @@ std::string withSurrogatesResolved (std::string_view text)
     return out;
 }
 
+/** JUCE's reader gathers a number's integer digits in a 64-bit integer before it looks for a
+    fraction or an exponent, and its exponent digits in an int, so 19 integer digits or 10
+    exponent digits overflow it (undefined behaviour; in practice a wrapped, wrong value, and a
+    page writes 1e20 as 21 digits). This writes every number with 19 integer digits or more, or 5
+    exponent digits or more, in scientific form ("1.2345e+20"), which JUCE reads as a double from
+    the start. False when such a number is beyond the range of a double, or when a text with
+    such digits is not strict JSON as a whole (nothing may follow its value). */
+bool withLongNumbersAsDoubles (std::string& text)
+{
+    const auto isDigit = [] (char c) { return c >= '0' && c <= '9'; };
+    const auto hasLongDigitRun = [&] {
+        std::size_t run = 0;
+        for (std::size_t k = 0; k < text.size(); ++k)
+        {
+            run = isDigit (text[k]) ? run + 1 : 0;
+            if (run >= 19)
+                return true;
+            if (run >= 5)
+            {
+                // An exponent's digits: after "e", "E", "e-", "E+", ...
+                std::size_t before = k + 1 - run;
+                if (before > 0 && (text[before - 1] == '-' || text[before - 1] == '+'))
+                    --before;
+                if (before > 0 && (text[before - 1] == 'e' || text[before - 1] == 'E'))
+                    return true;
+            }
+        }
+        return false;
+    };
+    if (! hasLongDigitRun())
+        return true;
+
+    // JUCE's reader is lenient (single quotes, a sign before a string) and so sees other token
+    // boundaries than JSON does: a text with such numbers must be strict JSON, so that the scan
+    // below sees the numbers JUCE will read.
+    try
+    {
+        (void) Miro::Json::parse (text);
+    }
+    catch (const Miro::Json::ParseError&)
+    {
+        return false;
+    }
+
+    std::string out;
+    out.reserve (text.size());
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size();)
+    {
+        const char c = text[i];
+        if (inString)
+        {
+            out += c;
+            if (c == '\\' && i + 1 < text.size())
+                out += text[++i];
+            else if (c == '"')
+                inString = false;
+            ++i;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        if (! (isDigit (c) || c == '-' || c == '.'))
+        {
+            out += c;
+            ++i;
+            continue;
+        }
+
+        // A number as JUCE's reader takes it: a run of digits, signs, points and exponent marks.
+        const auto inNumber = [&] (char n) { return isDigit (n) || n == '-' || n == '+' || n == '.' || n == 'e' || n == 'E'; };
+        std::size_t end = i;
+        while (end < text.size() && inNumber (text[end]))
+            ++end;
+        const auto digitsFrom = [&] (std::size_t k) {
+            while (k < end && (text[k] == '-' || text[k] == '+'))
+                ++k;
+            std::size_t count = 0;
+            while (k < end && isDigit (text[k]))
+                ++k, ++count;
+            return count;
+        };
+        const std::size_t integerDigits = digitsFrom (i);
+        std::size_t exponentDigits = 0;
+        for (std::size_t k = i; k < end; ++k)
+            if (text[k] == 'e' || text[k] == 'E')
+            {
+                exponentDigits = digitsFrom (k + 1);
+                break;
+            }
+        if (integerDigits < 19 && exponentDigits < 5)
+        {
+            out.append (text, i, end - i);
+            i = end;
+            continue;
+        }
+
+        double value = 0.0;
+        const auto [parsedEnd, error] = std::from_chars (text.data() + i, text.data() + end, value);
+        if (error != std::errc() || parsedEnd != text.data() + end)
+            return false;
+        char buffer[32];
+        const auto written = std::to_chars (buffer, buffer + sizeof (buffer), value, std::chars_format::scientific);
+        out.append (buffer, written.ptr);
+        i = end;
+    }
+    text = std::move (out);
+    return true;
+}
+
+/** JUCE's reader takes whatever follows a "-" as the first digit of a number (a quote, a letter,
+    any character, with its code as the digit's value), so a sign before anything but a digit
+    makes it read junk, and can overflow its integer; and it takes single-quoted strings. Neither
+    is JSON: a text with either outside its strings is refused before JUCE sees it. */
+bool hasLenientTokens (std::string_view text)
+{
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (inString)
+        {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        else if (c == '\'')
+            return true;
+        else if (c == '-' && (i + 1 >= text.size() || text[i + 1] < '0' || text[i + 1] > '9'))
+            return true;
+    }
+    return false;
+}
+
 /** A copy that holds only what JSON can: see BridgeJson::write. */
 juce::var jsonSafe (const juce::var& value, int depth)
 {
@@ -202,7 +346,12 @@ std::optional<juce::var> BridgeJson::parse (std::string_view text)
     if (nestingDepth (text) > maximumDepth)
         return std::nullopt;
 
-    const auto resolved = withSurrogatesResolved (text);
+    if (hasLenientTokens (text))
+        return std::nullopt;
+
+    auto resolved = withSurrogatesResolved (text);
+    if (! withLongNumbersAsDoubles (resolved))
+        return std::nullopt;
     juce::var result;
     const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (resolved.data(), static_cast<int> (resolved.size())), result);
     if (parsed.failed() || ! (result.isObject() || result.isArray()))

@@ -67,6 +67,69 @@ TEST (BridgeJson, ParsesValuesOfEveryKind)
     EXPECT_EQ ((*lone)[2].toString(), "a\\ud800"); // an escaped backslash, then text
 }
 
+// Found by the page message fuzz target: JUCE's reader overflowed a 64-bit integer on numbers of
+// 19 integer digits or more, and an int on exponents of 10 digits, and read a wrapped value (a
+// page writes 1e20 as 21 digits).
+TEST (BridgeJson, NumbersOfManyIntegerOrExponentDigitsReadAsDoubles)
+{
+    struct Case
+    {
+        const char* text;
+        double expected;
+    };
+    const Case cases[] = {
+        { "[1111111111111111111111111V", 0.0 }, // the fuzzer's input: still refused, and no overflow
+        { "[1111111111111111111111111]", 1111111111111111111111111.0 },
+        { "[100000000000000000000]", 1e20 },
+        { "[-18446744073709551616]", -18446744073709551616.0 },
+        { "[12345678901234567890.5e-3]", 12345678901234567890.5e-3 },
+        { "[9223372036854775807]", 9223372036854775807.0 },
+        { "[1, \r\r922337E-2036854775808H", 0.0 }, // the fuzzer's second input: refused, and no overflow
+        { "[92233E-09223372036854775808ent\",\"eventId\":", 0.0 }, // and its third
+        { "[1, \"\\\x12\\u00e9\", -\", --.5e-322337203685477, {\"k\": 1}]", 0.0 }, // and a fourth: JUCE reads -" as a number
+        { "['11111111111111111111111']", 0.0 }, // long digits in what only JUCE takes for a string
+        { "[1e00005, 1] trailing", 0.0 }, // nothing may follow a value with such numbers
+        { "[1, \"u00e9\", -=223372036856855808", 0.0 }, // a fifth: JUCE reads "-=" as the number 13...
+        { "[922337E-00000000000000000000000000000003]", 922.337 },
+        { "[1.5e+000000000000000000000000000000000000010]", 1.5e10 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto value = BridgeJson::parse (c.text);
+        if (c.expected == 0.0)
+        {
+            EXPECT_FALSE (value.has_value()) << c.text;
+            continue;
+        }
+        ASSERT_TRUE (value.has_value()) << c.text;
+        EXPECT_TRUE ((*value)[0].isDouble()) << c.text;
+        EXPECT_DOUBLE_EQ (static_cast<double> ((*value)[0]), c.expected) << c.text;
+    }
+
+    // Digits in strings stay as they are, shorter integers stay integers, and a number beyond
+    // the range of a double is refused.
+    const auto mixed = BridgeJson::parse (R"({"s": "11111111111111111111111", "i": 922337203685477580, "d": 100000000000000000000})");
+    ASSERT_TRUE (mixed.has_value());
+    EXPECT_EQ ((*mixed)["s"].toString(), "11111111111111111111111");
+    EXPECT_EQ (static_cast<juce::int64> ((*mixed)["i"]), 922337203685477580LL);
+    EXPECT_DOUBLE_EQ (static_cast<double> ((*mixed)["d"]), 1e20);
+    EXPECT_FALSE (BridgeJson::parse ("[" + std::string (400, '9') + "]").has_value());
+    EXPECT_FALSE (BridgeJson::parse ("[1e2147483648]").has_value());
+    // JUCE would read these as numbers or strings; none of them is JSON.
+    for (const char* lenient : { "[-\"a\"]", "[-x]", "[- 5]", "['text']", "{\"a\": -}" })
+        EXPECT_FALSE (BridgeJson::parse (lenient).has_value()) << lenient;
+    const auto signs = BridgeJson::parse (R"({"a-b": "-x", "n": -5, "e": 1e-5})");
+    ASSERT_TRUE (signs.has_value());
+    EXPECT_EQ (static_cast<int> ((*signs)["n"]), -5);
+    EXPECT_FALSE (BridgeJson::parse ("[1e-99999999999]").has_value());
+    // Ordinary exponents are left to JUCE.
+    const auto ordinary = BridgeJson::parse ("[1e300, 2.5E-3, 7e0010]");
+    ASSERT_TRUE (ordinary.has_value());
+    EXPECT_DOUBLE_EQ (static_cast<double> ((*ordinary)[0]), 1e300);
+    EXPECT_DOUBLE_EQ (static_cast<double> ((*ordinary)[1]), 2.5e-3);
+    EXPECT_DOUBLE_EQ (static_cast<double> ((*ordinary)[2]), 7e10);
+}
+
 TEST (BridgeJson, WritesStrictJsonOnOneLine)
 {
     juce::String controls;
