@@ -12,7 +12,10 @@ namespace plugins
 [[nodiscard]] bool approximatelyEqual (float a, float b) noexcept;
 
 /** Sets a normalised value inside a change gesture with host notification; nothing happens
-    when it is approximately the current value. The parameter must belong to a processor. */
+    when it is approximately the current value. Where the parameter's range conversions would
+    make it read back one float step or so away, the neighbouring normalised value that reads
+    back as exactly the given one is set. The parameter must belong to a processor. Any
+    thread but the audio thread; the parameter's listeners run on the calling thread. */
 void setValueWithGesture (juce::AudioProcessorParameter& parameter, float normalisedValue);
 
 /** One entry of "Params". Writing stores "RealWorld", the display text of the current value.

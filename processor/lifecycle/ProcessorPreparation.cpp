@@ -150,8 +150,7 @@ void Processor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerB
         chainInUseWord = g * 4 + static_cast<std::uint64_t> (normalFactorInUse);
 
         const auto latency = readChainLatency (legacy ? legacyEngineKind : normalEngineKind, factor);
-        latencyReporter.latency.exchange (latency);
-        setLatencySamples (latency);
+        latencyReporter.reportNow (latency);
 
         raiseChainRequest();
     });

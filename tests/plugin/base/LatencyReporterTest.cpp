@@ -70,3 +70,26 @@ TEST (LatencyReporter, TheInitialLatencyIsNeverReportedAndStoresFromTheAudioThre
     t2test::runTicks (2);
     EXPECT_EQ (reports.reported, std::vector<int> { 64 });
 }
+
+TEST (LatencyReporter, AValueReportedAtOnceAndThenReplacedByTheOneBeforeReachesTheHost)
+{
+    TestPlugin plugin;
+    LatencyReports reports (plugin);
+    plugin.latencyReporter.latency.store (284);
+    t2test::runTicks (2);
+    ASSERT_EQ (plugin.getLatencySamples(), 284);
+
+    // Preparation reports the chain it expects at once; the audio thread then runs the chain it
+    // had before and stores that one's latency again before the next tick.
+    plugin.latencyReporter.reportNow (14008);
+    EXPECT_EQ (plugin.getLatencySamples(), 14008);
+    plugin.latencyReporter.latency.store (284);
+    t2test::runTicks (3);
+    EXPECT_EQ (plugin.getLatencySamples(), 284);
+    EXPECT_EQ (reports.reported, (std::vector<int> { 284, 14008, 284 }));
+
+    // Reported at once and kept: the watcher does not report it a second time.
+    plugin.latencyReporter.reportNow (512);
+    t2test::runTicks (3);
+    EXPECT_EQ (reports.reported, (std::vector<int> { 284, 14008, 284, 512 }));
+}
