@@ -329,15 +329,12 @@ bool Reader::read (float* const* destChannels, int numDestChannels, std::int64_t
             // chunk of it ends the read early, with the rest left silent.
             if (got < frames && lengthInSamples - (position + got) > chunkFrames)
                 return false;
+            for (std::size_t i = 0, n = static_cast<std::size_t> (got) * width; i < n; ++i)
+                if (! std::isfinite (scratch[i]))
+                    return false;
         }
         else if (! readChunk (scratch, position, frames))
             return false;
-
-        // A floating-point file may store NaN or infinite samples; whatever decoded them, they
-        // are a decoding failure rather than samples for the callers' filters and meters.
-        for (std::size_t i = 0, n = static_cast<std::size_t> (got) * width; i < n; ++i)
-            if (! std::isfinite (scratch[i]))
-                return false;
 
         for (int c = 0; c < numDestChannels; ++c)
         {

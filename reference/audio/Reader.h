@@ -40,8 +40,7 @@ public:
         destination channel c receives source channel c, a mono source fills every destination,
         and destinations beyond the source's channels stay silent. Frames past the end are
         silence. Returns false on a decoding failure (the destination then holds silence from
-        the failing chunk on), which includes a NaN or infinite sample of a floating-point file,
-        or for a negative count or a null array. */
+        the failing chunk on) or for a negative count or a null array. */
     [[nodiscard]] bool read (float* const* destChannels, int numDestChannels, std::int64_t startFrame, int numFrames);
 
     double sampleRate = 0.0;

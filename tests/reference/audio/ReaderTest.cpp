@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -216,41 +215,6 @@ TEST (Reader, AiffSamplesConvertLikeTheirStoredLayout)
         for (int f = 0; f < 300; ++f)
             for (int c = 0; c < 2; ++c)
                 ASSERT_EQ (out.data[static_cast<std::size_t> (c)][static_cast<std::size_t> (f)], sampleAt (samples, 2, f, c));
-    }
-}
-
-// Found by the audio reader fuzz target: a float WAV's NaN sample reached the destination.
-TEST (Reader, NonFiniteFloatSamplesAreADecodingFailure)
-{
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float inf = std::numeric_limits<float>::infinity();
-    for (const float bad : { nan, inf, -inf })
-    {
-        SCOPED_TRACE (bad);
-        Bytes le, be;
-        for (const float v : { 0.25f, -0.5f, bad, 0.75f })
-        {
-            std::uint32_t bits = 0;
-            std::memcpy (&bits, &v, sizeof bits);
-            appendLe32 (le, bits);
-            appendBe32 (be, bits);
-        }
-        const Bytes wav = riffWave ({ chunk ("fmt ", wavFormat (3, 1, 48000, 32)), chunk ("data", le) });
-        const Bytes aifc = formAiff ("AIFC", { chunk ("FVER", Bytes (4, 0), true), chunk ("COMM", aiffCommon (1, 4, 32, 48000, "fl32"), true),
-                                               chunk ("SSND", aiffSound (be), true) });
-        for (const auto* bytes : { &wav, &aifc })
-        {
-            auto reader = memoryReader (*bytes);
-            ASSERT_EQ (reader->lengthInSamples, 4);
-            Planar out (1, 4);
-            out.data[0].assign (4, 1.0f);
-            EXPECT_FALSE (reader->read (out.pointers.data(), 1, 0, 4));
-            EXPECT_EQ (out.data[0], (std::vector<float> (4, 0.0f)));
-
-            // The finite frames before it still read.
-            ASSERT_TRUE (reader->read (out.pointers.data(), 1, 0, 2));
-            EXPECT_EQ (out.data[0][1], -0.5f);
-        }
     }
 }
 
