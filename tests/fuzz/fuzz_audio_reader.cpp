@@ -1,6 +1,7 @@
 // The audio reader from memory (the WAV check, libsndfile, mpg123 and the AIFF parser behind
-// it): any bytes fail with an exception, or give a reader whose declared frames all read, as
-// finite samples, with silence past the end.
+// it): any bytes fail with an exception, or give a reader whose declared frames all read, with
+// silence past the end. A floating-point file may hold NaN or infinite samples: the reader hands
+// them on, and its callers refuse them with their own messages.
 #include "FuzzCheck.h"
 #include "reference/audio/Reader.h"
 
@@ -42,9 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         const int n = static_cast<int> (std::min<std::int64_t> (block, frames - start));
         if (! reader->read (pointers.data(), channels, start, n))
             return 0; // a decoding failure is reported, and the rest is silence
-        for (const auto& b : buffers)
-            for (int i = 0; i < n; ++i)
-                FUZZ_CHECK (std::isfinite (b[static_cast<std::size_t> (i)]));
     }
 
     FUZZ_CHECK (reader->read (pointers.data(), channels, reader->lengthInSamples, 16));
