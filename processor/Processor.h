@@ -14,6 +14,7 @@
 #include "metering/MultiResolutionSpectrumAnalyzer.h"
 #include "metering/SpectrumSlotHandoff.h"
 #include "metering/SpectrumTelemetryFrame.h"
+#include "metering/StereoRecord.h"
 #include "metering/TripleBuffer.h"
 #include "plugin/base/SoundEngineeringPlugin.h"
 #include "processor/ProductParameters.h"

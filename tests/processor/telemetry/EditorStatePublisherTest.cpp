@@ -491,10 +491,12 @@ TEST (EditorStatePublisher, RandomisedRecordsAlwaysGiveFramesThePageAccepts)
             fill (r->rmsMaxDb.data(), 2, random);
             fill (r->rmsDb.data(), 4, random);
         }
-        std::array<float, 14> chain {};
-        fill (chain.data(), chain.size(), random);
-        static_assert (sizeof (meter.chain) == sizeof (chain));
-        std::memcpy (&meter.chain, chain.data(), sizeof (chain));
+        std::array<float, 8> reductions {};
+        fill (reductions.data(), reductions.size(), random);
+        meter.chain.setGainReductions (reductions);
+        for (auto* delay : { &meter.chain.adjustedLatencyMs, &meter.chain.totalLatencyMs, &meter.chain.postSaturationLatencyMs,
+                             &meter.chain.truePeakLatencyMs, &meter.chain.truePeakSectionLatencyMs, &meter.chain.blockMs })
+            *delay = wild (random);
         s.meter = meter;
         fill (s.maxima.data(), 8, random);
 
@@ -526,9 +528,11 @@ TEST (EditorStatePublisher, RandomisedRecordsAlwaysGiveFramesThePageAccepts)
         s.latency = tick % 5 == 0 ? -10 : 1000;
 
         Tessel2::LevelRecord level;
-        std::array<float, 22> levels {}; // the record's leading float fields
-        fill (levels.data(), levels.size(), random);
-        std::memcpy (&level, levels.data(), sizeof (levels));
+        for (auto* value : { &level.inputSourceRmsDb, &level.outputTargetPeakDb, &level.bodySmartAmtCurvePositionL,
+                             &level.limiterSmartAmtCurvePositionR, &level.inputTruePeakDb, &level.finalOutputTruePeakDb,
+                             &level.lockedFinalOutputTruePeakDb, &level.gainReductionDb, &level.effectiveReleaseMultiplier,
+                             &level.outputSourceLufs, &level.outputTargetLufs })
+            *value = wild (random);
         level.valid = true;
         s.normalLevel = level;
         s.legacyLevel = level;

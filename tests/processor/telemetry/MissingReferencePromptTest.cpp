@@ -90,7 +90,9 @@ TEST (MissingReferencePrompt, OnlyLocateWhileTheEditorLivesOpensTheChooser)
             browsed = editor->browsed;
         EXPECT_EQ (browsed.size(), c.expectBrowse ? 1u : 0u) << c.result;
         if (c.expectBrowse)
+        {
             EXPECT_EQ (browsed[0], "/music/song.wav");
+        }
         EXPECT_EQ (sources.status, statusBefore);
         EXPECT_FALSE (sources.missingPath.has_value());
     }

@@ -2,7 +2,8 @@
 
 #include "processor/telemetry/EditorStatePublisher.h"
 
-#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
 
 #include <functional>
 #include <optional>

@@ -35,6 +35,14 @@ public:
     semacro::WebBasedEditor& host;
 };
 
+Tessel2::MeterSnapshotRecord meterRecord (std::uint64_t sequence)
+{
+    Tessel2::MeterSnapshotRecord r;
+    r.sequence = sequence;
+    r.valid = true;
+    return r;
+}
+
 struct BridgeFixture
 {
     t2test::HostFixture hostFixture;
@@ -81,14 +89,14 @@ TEST (PublisherFlowControl, AParameterFrameBeforeTheCheckReannouncesTheOverdueFr
 {
     BridgeFixture f;
     f.editor.parameters = { { "gain", 0.5f } };
-    f.sources.meter = Tessel2::MeterSnapshotRecord { .sequence = 1, .valid = true };
+    f.sources.meter = meterRecord (1);
     f.tickAt (0.0);
     ASSERT_EQ (f.telemetryRevision(), 1u);
     f.tickAt (1000.0);
 
     f.editor.parameters[0].second = 0.75f; // a change goes out at 2001 ms, before the flow check
     const auto paramFramesBefore = f.editor.paramFrames.size();
-    f.sources.meter = Tessel2::MeterSnapshotRecord { .sequence = 2, .valid = true };
+    f.sources.meter = meterRecord (2);
     f.tickAt (2001.0);
     EXPECT_EQ (f.editor.paramFrames.size(), paramFramesBefore + 1);
     EXPECT_EQ (f.telemetryRevision(), 1u);
