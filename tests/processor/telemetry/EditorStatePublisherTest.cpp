@@ -362,7 +362,7 @@ TEST (EditorStatePublisher, TheFirstEditionWithoutALevelRecordWritesNoLevelMembe
     f.sources.legacy = true;
     f.sources.normalLevel = Tessel2::LevelRecord { .valid = true };
     f.publisher.tick();
-    EXPECT_EQ (member (f.editor.lastFrame(), "finalOutputTruePeakDb"), nullptr);
+    EXPECT_EQ (member (f.editor.lastFrame(), "strictTruePeakEnabled"), nullptr);
     EXPECT_EQ (member (f.editor.lastFrame(), "inputSourceRmsDb"), nullptr);
 
     f.sources.legacyLevel = Tessel2::LevelRecord { .valid = true };
