@@ -124,7 +124,7 @@ TEST (FrontendLog, TheLogsFolderIsMadeOnTheFirstRecordAndLaterRecordsAppend)
     HostFixture f ({ "EnableWebDiagnostics.txt" });
     f.host->frontendLogListener (parse (R"({"kind": "info", "payload": [1]})"));
     ASSERT_TRUE (std::filesystem::exists (logFile()));
-    f.host->frontendLogListener (parse (R"("second")"));
+    f.host->frontendLogListener (juce::var ("second"));
 
     const auto text = readAll (logFile());
     const auto first = text.find (" frontendLog {\n  \"kind\": \"info\",\n  \"payload\": [\n    1\n  ]\n}\n");
