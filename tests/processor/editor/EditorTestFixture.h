@@ -9,6 +9,8 @@
 #include "runtime/json/Json.h"
 #include "tests/processor/lifecycle/EditorTestSupport.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>

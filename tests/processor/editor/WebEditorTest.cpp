@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 namespace
@@ -174,10 +175,14 @@ TEST (ProductEditorActions, ReferenceSelectionIsClampedToTheSourceAndAtLeastOneF
         EXPECT_NEAR (end, each.end, 1.0e-12);
     }
 
-    // A non-finite bound (NaN cannot be written in JSON: the page's 1e999 reads as infinite).
+    // A non-finite bound, which JSON text cannot carry: the request is made here.
     const auto before = reference.getSelection();
     const auto generation = reference.getLoopGeneration();
-    (void) f.request (R"({"action": "referenceSelect", "start": 1e999, "end": 1})");
+    semacro::ReqInfo info;
+    info.request = Miro::Json::Object { { "action", "referenceSelect" },
+                                        { "start", std::numeric_limits<double>::quiet_NaN() },
+                                        { "end", 1.0 } };
+    f.web().getHost().handleRequestSafely (info);
     EXPECT_EQ (reference.getSelection(), before);
     EXPECT_EQ (reference.getLoopGeneration(), generation);
 }
