@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 namespace core::dsp
@@ -32,6 +33,10 @@ void LookbackGainMeter::ZeroedArray<T>::allocate (std::size_t count)
     auto* fresh = static_cast<T*> (std::calloc (count, sizeof (T)));
     if (fresh == nullptr)
         throw std::bad_alloc();
+    // Written once here, on the preparing thread, so that every page is resident before the
+    // audio thread meets it: a page first touched on the audio thread would fault there. One
+    // memset costs little even where a sanitizer instruments each store of a loop.
+    std::memset (fresh, 0, count * sizeof (T));
     data.reset (fresh);
 }
 

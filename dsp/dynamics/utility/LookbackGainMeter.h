@@ -73,9 +73,9 @@ public:
     [[nodiscard]] float getSmoothingCoefficient() const noexcept { return smoothingCoefficient; }
     [[nodiscard]] bool isAbove() const noexcept { return above; }
 
-    /** A zero-filled array taken from calloc, whose large blocks come as fresh zero pages: a
-        4 s window at 768 kHz holds over 100 MB, which a value-initialised vector would write
-        element by element on every preparation (slowest where each store is instrumented). */
+    /** A zero-filled array, zeroed by one memset at allocation: a 4 s window at 768 kHz holds
+        over 100 MB, which a value-initialised vector would write element by element on every
+        preparation (slowest where a sanitizer instruments each store). */
     template <typename T>
     class ZeroedArray
     {
