@@ -176,7 +176,14 @@ std::unique_ptr<juce::AudioProcessor> createPlugin (double rate, int block)
 
 void prepare (juce::AudioProcessor& plugin, double rate, int block)
 {
-    plugin.setRateAndBufferSizeDetails (rate, block);
+    // JUCE 7.0.5's VST3 host skips its whole set-up when the instance is still active (after a
+    // reset, not a release) and its rate and block size already equal the new ones, so a host
+    // that sets them first, as juce::AudioProcessorPlayer does, leaves the plug-in prepared for
+    // the previous maximum block: the plug-in's VST3 wrapper then copies larger blocks into
+    // scratch channels sized for that maximum, past their end. The hosted instance sets them
+    // itself once its set-up has run.
+    if (! hostedBinary)
+        plugin.setRateAndBufferSizeDetails (rate, block);
     plugin.prepareToPlay (rate, block);
 }
 
@@ -884,20 +891,35 @@ void waitForEveryChain (juce::AudioProcessor& plugin)
     t2test::runMessageLoopFor (std::chrono::seconds (5));
 }
 
-/** Pumps the message loop and plays silence until the reported latency has held for a while
-    (the host learns a new latency from the plug-in's restart request on the message thread) and
-    is not 0: the normal engine's chains always delay, and until the selected one is built (slow
-    under the sanitizers) the audio passes unchanged. */
-int settledLatency (juce::AudioProcessor& plugin, int maxBlock)
+/** Plays silence and pumps the message loop until a factor switch has certainly ended and the
+    host has been told the new latency; returns that latency. A switch runs only while audio
+    plays: the new chain pre-rolls for its own latency (up to a third of a second) and 10 ms, then
+    the old one fades out and the new one in, 25 ms each. So the wait is at least half a second of
+    audio, then until the reported latency has held for ten slices of 20 ms and is not 0 (the
+    normal engine's chains always delay; until the selected one is built, slow under the
+    sanitizers, the audio passes unchanged), and, for an instance in this process, until its
+    normal engine is at rest on the selected factor. */
+int settledLatency (juce::AudioProcessor& plugin, double rate, int maxBlock)
 {
-    std::vector<float> left (static_cast<std::size_t> (maxBlock)), right (left.size());
+    const auto slice = static_cast<std::size_t> (std::max (maxBlock, static_cast<int> (rate / 50.0)));
+    const auto least = static_cast<std::size_t> (rate / 2.0);
+    const auto* processor = dynamic_cast<const Tessel2::Processor*> (&plugin);
+    const auto atRest = [processor] {
+        if (processor == nullptr)
+            return true;
+        const auto& crossfader = processor->getNormalCrossfader();
+        return ! crossfader.isTransitioning() && crossfader.getCurrentConfiguration() == std::clamp (processor->getNormalFactorSetting(), 0, 2);
+    };
+    std::vector<float> left (slice), right (slice);
+    std::size_t played = 0;
     int latency = -1, stable = 0;
     const auto deadline = Clock::now() + std::chrono::seconds (120);
-    for (int i = 0; (i < 200 || latency <= 0) && stable < 10 && Clock::now() < deadline; ++i)
+    while ((played < least || stable < 10 || latency <= 0 || ! atRest()) && Clock::now() < deadline)
     {
         std::fill (left.begin(), left.end(), 0.0f);
         std::fill (right.begin(), right.end(), 0.0f);
         render (plugin, left, right, maxBlock, 1u);
+        played += slice;
         t2test::runMessageLoopFor (std::chrono::milliseconds (5));
         const int now = plugin.getLatencySamples();
         stable = now == latency && now > 0 ? stable + 1 : 0;
@@ -915,10 +937,7 @@ void checkLatencyAtEachFactor (juce::AudioProcessor& plugin, double rate, int ma
         const auto state = withSelection (neutral, factor, false, 0);
         ASSERT_GT (state.getSize(), 0u);
         loadState (plugin, state);
-        // Long enough for the chain of the factor to be ready and its crossfade to end.
-        (void) settledLatency (plugin, maxBlock);
-        t2test::runMessageLoopFor (std::chrono::milliseconds (300));
-        const int latency = settledLatency (plugin, maxBlock);
+        const int latency = settledLatency (plugin, rate, maxBlock);
 
         const int at = 1000;
         std::vector<float> left (static_cast<std::size_t> (at + latency + static_cast<int> (rate / 4))), right (left.size());
@@ -1028,9 +1047,7 @@ void checkTruePeakBound (juce::AudioProcessor& plugin, double rate, int maxBlock
     const auto state = withSelection (neutral, factor, true, 0);
     ASSERT_GT (state.getSize(), 0u);
     loadState (plugin, state);
-    (void) settledLatency (plugin, maxBlock);
-    t2test::runMessageLoopFor (std::chrono::milliseconds (300));
-    const int latency = settledLatency (plugin, maxBlock);
+    const int latency = settledLatency (plugin, rate, maxBlock);
 
     const double cutoff = std::min (20000.0, 0.45 * rate);
     const std::size_t length = sanitized ? (1u << 14) : (1u << 16);
@@ -1150,7 +1167,9 @@ std::pair<double, int> playSession (Session& session, unsigned seed)
     return { rate, maxBlock };
 }
 
-TEST_P (HostileHost, SurvivesARandomSessionAndKeepsTheTruePeakBound)
+// One session per seed, then the checks with the audio stopped: each needs a session behind it,
+// and a session is the program's cost.
+TEST_P (HostileHost, SurvivesARandomSessionThenKeepsTheTruePeakBoundReportsItsLatencyAndRestoresBitForBit)
 {
     const unsigned seed = GetParam().seed;
     hostedBinary = GetParam().hosted;
@@ -1163,24 +1182,6 @@ TEST_P (HostileHost, SurvivesARandomSessionAndKeepsTheTruePeakBound)
     const auto neutral = neutralState (rate, maxBlock);
     ASSERT_GT (neutral.getSize(), 0u);
     checkTruePeakBound (*session.plugin, rate, maxBlock, static_cast<int> (seed % 3), neutral, seed);
-    session.plugin->releaseResources();
-}
-
-// After a random session the reported latency is not always the impulse's delay (and the output
-// was once silent) after a factor switch, and a restored session can re-save one parameter one
-// step of a float apart: disabled until mended (run with --gtest_also_run_disabled_tests).
-TEST_P (HostileHost, DISABLED_AfterARandomSessionReportsItsLatencyAndRestoresBitForBit)
-{
-    const unsigned seed = GetParam().seed;
-    hostedBinary = GetParam().hosted;
-    Session session;
-    session.plugin = createPlugin (48000.0, 512);
-    ASSERT_NE (session.plugin, nullptr) << "the plug-in did not load";
-    const auto [rate, maxBlock] = playSession (session, seed);
-    if (::testing::Test::HasFailure())
-        return;
-    const auto neutral = neutralState (rate, maxBlock);
-    ASSERT_GT (neutral.getSize(), 0u);
     checkLatencyAtEachFactor (*session.plugin, rate, maxBlock, neutral);
 
     // The last random session, saved and restored in a fresh instance.
