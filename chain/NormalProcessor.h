@@ -321,6 +321,7 @@ public:
     /** The sub-block's reduction maxima, the rate, the Calm delay's two figures (the spectral
         EQ's N / 2 and look-ahead), the post-saturation and true-peak latencies. */
     [[nodiscard]] MeterReadouts getMeterReadouts() const noexcept override;
+    [[nodiscard]] double getBuildSampleRate() const noexcept override;
     /** The newest meter record (its held output sample and true peaks), or null before the first. */
     [[nodiscard]] const StrictTruePeakRecord* readStrictTruePeakRecord() noexcept override;
     /** The newest display record of the chain's telemetry step, or null before the first. */

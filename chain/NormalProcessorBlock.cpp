@@ -327,6 +327,12 @@ PreparedChain::MeterReadouts NormalProcessor::getMeterReadouts() const noexcept
     return r;
 }
 
+double NormalProcessor::getBuildSampleRate() const noexcept
+{
+    // The base spec's rate is set by the build, before publication, and stays.
+    return baseSpec->sampleRate;
+}
+
 const PreparedChain::StrictTruePeakRecord* NormalProcessor::readStrictTruePeakRecord() noexcept
 {
     return telemetry.meterRecordBuffer.read();

@@ -14,13 +14,16 @@
 #include "metering/MultiResolutionSpectrumAnalyzer.h"
 #include "metering/SpectrumSlotHandoff.h"
 #include "metering/SpectrumTelemetryFrame.h"
+#include "metering/StereoRecord.h"
 #include "metering/TripleBuffer.h"
 #include "plugin/base/SoundEngineeringPlugin.h"
 #include "processor/ProductParameters.h"
 #include "processor/chains/ChainCrossfader.h"
 #include "processor/chains/ChainSlot.h"
 #include "processor/driver/GainReductionFeed.h"
+#include "processor/driver/RelaxedAtomic.h"
 #include "processor/lifecycle/TelemetryAnalyzer.h"
+#include "processor/telemetry/PublishedRevisions.h"
 #include "processor/state/State.h"
 #include "reference/ReferenceAudio.h"
 #include "runtime/core/SmoothedValue.h"
@@ -225,6 +228,41 @@ public:
         generation other than the current preparation's, or a slot that does not carry that
         generation's chain. processor/telemetry/ActiveChainRead.cpp. */
     void useActiveNormalChain (std::uint64_t key, const std::function<void (PreparedChain*)>& use) const;
+
+    //==============================================================================
+    // What the editor's state publisher reads (message thread, the one reader of each record).
+    // processor/telemetry/PublisherReads.cpp.
+
+    /** [message thread: the editor's publisher] The newest meter snapshot (the same one again
+        when nothing new arrived), or null while none was ever published. */
+    [[nodiscard]] const MeterSnapshotRecord* readMeterSnapshot() noexcept { return meterSnapshots.read(); }
+    /** [message thread: the editor's publisher] Metering runs: an editor is visible or a
+        reference loop is published, and the host does not render offline. */
+    [[nodiscard]] bool isPublisherMeteringActive() const noexcept;
+    /** [message thread: the editor's publisher] The engine the block driver ran last. */
+    [[nodiscard]] bool isLegacyEngineInUse() const noexcept { return engineInUseIsLegacy.load(); }
+    /** [message thread: the editor's publisher] The true-peak option of the engine in use. */
+    [[nodiscard]] bool isTruePeakEnabledForEngineInUse() const noexcept;
+    /** [message thread: the editor's publisher] The first edition's six meter readouts, from its
+        chain at the factor it last ran (clamped to 0..2), read under the slot's reader; all 0
+        when that slot holds no chain of the current preparation. */
+    [[nodiscard]] PreparedChain::LegacyMeterReadouts readLegacyMeterReadouts() const noexcept;
+    /** [message thread: the editor's publisher] The first edition's newest stereo scope record,
+        or null while none was published. */
+    [[nodiscard]] const LegacyScopeRecord* readLegacyScope() noexcept { return legacyTelemetry.scopeRecords.read(); }
+    /** [message thread: the editor's publisher] The stereo record of the normal chain that `key`
+        names, copied under its slot's reader, with the chain's rate; false when the key names no
+        readable chain or the chain's record is missing or not valid. */
+    bool readActiveNormalStereo (std::uint64_t key, StereoRecord& record, double& chainSampleRate) const;
+
+    /** [message thread: the editor's publisher] The first edition's newest display record, or
+        null while none was published. */
+    [[nodiscard]] const LegacyDisplayRecord* readLegacyDisplayRecord() noexcept { return legacyTelemetry.displayRecords.read(); }
+    /** [any thread but the audio thread] A copy of the prepare request, taken under its mutex. */
+    [[nodiscard]] ChainPrepareRequest copyPrepareRequest() const;
+
+    /** The revisions the editor's publisher last wrote (message thread only). */
+    PublishedRevisions publishedRevisions;
 
     /** [message thread: the editor's publisher] The first edition's tone-curve state: its
         band-gain queue, the gains last applied, the last display revision and tag. */
@@ -516,10 +554,11 @@ private:
     std::atomic<bool> editorAttached { false };
     bool telemetryActive = false;
     bool telemetryWasActive = false;
-    bool engineInUseIsLegacy = true;
-    std::int32_t legacyFactorInUse = 0;
+    // Written by the block driver (and the prepare paths), read by the editor's publisher.
+    RelaxedAtomic<bool> engineInUseIsLegacy { true };
+    RelaxedAtomic<std::int32_t> legacyFactorInUse { 0 };
     std::int32_t normalFactorInUse = 1;
-    std::uint64_t chainInUseWord = 0;
+    RelaxedAtomic<std::uint64_t> chainInUseWord { 0 };
     std::atomic<std::uint64_t> settingsChangeCounter { 0 };
     std::atomic<std::int32_t> gestureDepth { 0 };
     std::atomic<bool> gesturePending { false };
@@ -558,7 +597,7 @@ private:
         (and by tests), read by the audio thread. */
     SaturationResidualTelemetrySink* legacySaturationSink = nullptr;
 
-    std::mutex prepareRequestMutex;
+    mutable std::mutex prepareRequestMutex;
     std::mutex chainMutex;
     ChainPrepareRequest prepareRequest;
     std::atomic<std::uint64_t> preparationGeneration { 0 };

@@ -246,6 +246,26 @@ public:
         (void) metering;
     }
 
+    /** [any thread] The rate the chain was built for; fixed from its build to its retirement.
+        0 for a chain that does not say. */
+    [[nodiscard]] virtual double getBuildSampleRate() const noexcept { return 0.0; }
+
+    /** The first edition's six meter readouts as its engine last wrote them. */
+    struct LegacyMeterReadouts
+    {
+        float integratedLufs = 0.0f;
+        float shortTermLufs = 0.0f;
+        /** The held linear output peaks. */
+        float outputPeakL = 0.0f;
+        float outputPeakR = 0.0f;
+        float gainReductionL = 0.0f;
+        float gainReductionR = 0.0f;
+    };
+
+    /** [the editor's publisher, while it holds the chain's slot reader; any thread] The engine's
+        six meter readouts, each an atomic load; all 0 for a chain without them. */
+    [[nodiscard]] virtual LegacyMeterReadouts readLegacyMeterReadouts() const noexcept { return {}; }
+
     /** [audio thread] Clears the engine's oversamplers, delay lines, smoothers and meters. */
     virtual void resetEngine() noexcept {}
 

@@ -88,7 +88,10 @@ public:
         ++pushes;
     }
     void resetEngine() noexcept override { clearDelay(); ++engineResets; }
+    LegacyMeterReadouts readLegacyMeterReadouts() const noexcept override { return legacyReadouts; }
 
+    /** What `readLegacyMeterReadouts` answers; set while the audio is stopped. */
+    LegacyMeterReadouts legacyReadouts {};
     Gate* readerInside = nullptr;
     Gate* holdReader = nullptr;
 
