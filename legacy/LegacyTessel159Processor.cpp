@@ -179,6 +179,14 @@ void LegacyTessel159Processor::resetPublishedReadouts() noexcept
     e.loudnessResetPending.store (true, std::memory_order_relaxed);
 }
 
+PreparedChain::LegacyOutputLoudness LegacyTessel159Processor::getLegacyOutputLoudness() const noexcept
+{
+    if (state->engine == nullptr)
+        return {};
+    const auto& e = *state->engine;
+    return { e.outputIntegratedLufs.load (std::memory_order_relaxed), e.outputShortTermLufs.load (std::memory_order_relaxed) };
+}
+
 void LegacyTessel159Processor::resetChain() noexcept
 {
     pushParameters();

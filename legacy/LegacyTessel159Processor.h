@@ -75,6 +75,7 @@ public:
     void processLegacy (const core::dsp::DspBuffer& audio, TelemetrySink* sink, const core::dsp::DspBuffer& metering) noexcept override;
     void resetEngine() noexcept override;
     void resetPublishedReadouts() noexcept override;
+    [[nodiscard]] LegacyOutputLoudness getLegacyOutputLoudness() const noexcept override;
 
     [[nodiscard]] State& getState() const noexcept { return *state; }
     /** The warm-up's block count in the last build. */

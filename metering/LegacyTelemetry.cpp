@@ -82,6 +82,7 @@ void LegacyTelemetry::reset() noexcept
     chainFields = {};
     truePeakReadouts = {};
     truePeakReadoutsActive = false;
+    lastTruePeakReadouts = {};
 }
 
 void LegacyTelemetry::attach (const void* engine, bool passed) noexcept
@@ -364,6 +365,7 @@ void LegacyTelemetry::recordGain (const core::dsp::DspBuffer& gain) noexcept
 
 void LegacyTelemetry::setTruePeakReadouts (const TruePeakReadouts& readouts) noexcept
 {
+    lastTruePeakReadouts = readouts;
     auto& block = truePeakReadouts;
     if (! readouts.active)
     {

@@ -208,6 +208,9 @@ public:
     /** The true-peak readouts the publisher reads; [audio thread] written. */
     LegacyTruePeakReadoutBlock truePeakReadouts;
     bool truePeakReadoutsActive = false;
+    /** The engine's newest true-peak record as it came, active or not (an inactive default after
+        a reset); the first edition's level record is filled from it. [audio thread] */
+    TruePeakReadouts lastTruePeakReadouts;
 
 private:
     [[nodiscard]] std::int64_t delaySamples (float delayMs) const noexcept;

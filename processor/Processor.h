@@ -651,6 +651,10 @@ private:
     /** The legacy telemetry's steps before and after the engine's block (telemetry attached). */
     void prepareLegacyTelemetry (const PreparedChain& chain, int length, int factor, bool passed) noexcept;
     void finishLegacyTelemetry (const core::dsp::DspBuffer& output, int length) noexcept;
+    /** [audio thread] After an engine block with the telemetry attached: the first edition's
+        level record, from the telemetry's levels and true-peak record and the engine's two
+        loudness readouts, into `legacyTruePeakRecords`. */
+    void publishLegacyLevelRecord (const PreparedChain& chain) noexcept;
     bool legacyFrameDue = false;
     void feedOutputs (const core::dsp::DspBuffer& view, const core::dsp::DspBuffer& meteringView,
                       std::int32_t latency, bool chainRan, bool legacyEngine) noexcept;
@@ -726,6 +730,8 @@ private:
     TripleBuffer<MeterSnapshotRecord> meterSnapshots;
     TripleBuffer<PreparedChain::StrictTruePeakRecord> normalTruePeakRecords;
     TripleBuffer<PreparedChain::StrictTruePeakRecord> legacyTruePeakRecords;
+    /** The sequence of the first edition's newest level record. [audio thread] */
+    std::uint64_t legacyLevelRecordSequence = 0;
     std::uint64_t meterSequence = 0;
     /** settingsChangeCounter when the strict true-peak readouts were last restarted here. */
     std::uint64_t truePeakSettingsSeen = 0;

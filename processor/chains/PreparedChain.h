@@ -273,6 +273,16 @@ public:
         512-value histories filled with 1.0. */
     virtual void resetPublishedReadouts() noexcept {}
 
+    /** The engine's output loudness readouts in LUFS. */
+    struct LegacyOutputLoudness
+    {
+        float integratedLufs = -300.0f;
+        float shortTermLufs = -300.0f;
+    };
+    /** [any thread] The first edition's engine's published output loudness; the meters' floor for
+        a chain without one. */
+    [[nodiscard]] virtual LegacyOutputLoudness getLegacyOutputLoudness() const noexcept { return {}; }
+
     /** The settings the driver stored for this sub-block ([audio thread]; `reset` on the host
         thread reads them while the audio is stopped). */
     LegacySettings settings;

@@ -149,7 +149,45 @@ void Processor::runLegacyChain (const core::dsp::DspBuffer& view, int count, int
     chain->processLegacy (audio, sink, metering);
 
     if (attached)
+    {
         finishLegacyTelemetry (audio, length);
+        publishLegacyLevelRecord (*chain);
+    }
+}
+
+void Processor::publishLegacyLevelRecord (const PreparedChain& chain) noexcept
+{
+    const auto& t = legacyTelemetry;
+    PreparedChain::StrictTruePeakRecord record;
+    // The telemetry's 4-second levels: the input's, and the output's level and peak with its
+    // windowed RMS and the held (or input) peak as the targets. The input targets, the
+    // smart-amount positions, the locked peaks, the residual repair and the effective release
+    // have no counterpart in the first edition and keep their initial values.
+    record.inputSourceRmsDb = t.levels.inputRmsDb.load (std::memory_order_relaxed);
+    record.inputSourcePeakDb = t.levels.inputPeakDb.load (std::memory_order_relaxed);
+    record.outputSourceRmsDb = t.levels.outputLevelDb.load (std::memory_order_relaxed);
+    record.outputSourcePeakDb = t.levels.outputPeakDb.load (std::memory_order_relaxed);
+    record.outputTargetRmsDb = t.levels.outputRmsDb.load (std::memory_order_relaxed);
+    record.outputTargetPeakDb = t.levels.heldOrInputPeakDb.load (std::memory_order_relaxed);
+
+    // The true-peak stage's newest readouts while its limiter runs; the floor otherwise.
+    const auto& readouts = t.lastTruePeakReadouts;
+    record.strictTruePeakEnabled = readouts.active;
+    if (readouts.active)
+    {
+        record.inputSamplePeakDb = readouts.inputPeakDb;
+        record.inputTruePeakDb = readouts.inputTruePeakDb;
+        record.finalOutputSamplePeakDb = readouts.outputPeakDb;
+        record.finalOutputTruePeakDb = readouts.outputTruePeakDb;
+        record.gainReductionDb = readouts.limiterReadouts[0];
+    }
+
+    const auto loudness = chain.getLegacyOutputLoudness();
+    record.outputSourceLufs = loudness.integratedLufs;
+    record.outputTargetLufs = loudness.shortTermLufs;
+    record.valid = true;
+    record.sequence = ++legacyLevelRecordSequence;
+    legacyTruePeakRecords.publish (record);
 }
 
 void Processor::prepareLegacyTelemetry (const PreparedChain& chain, int length, int factor, bool passed) noexcept

@@ -1,5 +1,7 @@
 #include "dsp/resampling/convolution/GainMatchingConvolver.h"
 
+#include "dsp/resampling/convolution/WetDryBlend.h"
+
 #include "dsp/filters/BufferPoolCollection.h"
 #include "dsp/filters/SpecWrapper.h"
 #include "runtime/core/UncaughtExceptions.h"
@@ -14,7 +16,6 @@ namespace core::dsp
 {
 namespace
 {
-constexpr float wetGain = 1.2f;
 constexpr double referenceRate = 44100.0;
 constexpr unsigned int maximumDryDelay = 2048;
 constexpr double minimumConvolutionBlockMs = 33.0;
@@ -186,21 +187,12 @@ void GainMatchingConvolver::processChunk (const DspBuffer& block, const DspBuffe
                 dryLevel[i] = input.step (drySamples[i]);
             for (int i = 0; i < n; ++i)
                 wetLevel[i] = output.step (wet[i]);
-            for (int i = 0; i < n; ++i)
-                wet[i] = wet[i] * (dryLevel[i] * dryLevel[i]) / (wetLevel[i] * wetLevel[i]);
+            gain_matching::matchWetLevel (wet, dryLevel, wetLevel, static_cast<std::size_t> (n));
         }
     }
 
     for (int ch = 0; ch < channels; ++ch)
-    {
-        float* wet = block.getWritePointer (ch);
-        const float* gain = ramp.getReadPointer (ch);
-        const float* drySamples = dry.getReadPointer (ch);
-        for (int i = 0; i < n; ++i)
-        {
-            const float amount = gain[i];
-            wet[i] = wet[i] * amount * wetGain + drySamples[i] * (1.0f - amount);
-        }
-    }
+        gain_matching::blendWetAndDry (block.getWritePointer (ch), ramp.getReadPointer (ch), dry.getReadPointer (ch),
+                                       static_cast<std::size_t> (n));
 }
 } // namespace core::dsp

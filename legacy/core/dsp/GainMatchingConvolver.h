@@ -48,6 +48,15 @@ public:
         request ring is full. */
     [[nodiscard]] bool queueImpulseResponse (const void* data, std::size_t size) noexcept;
 
+    /** [audio thread] Convolves one block of one or two channels in place and blends it with the
+        block as it came: 1.2 x mix x convolved + (1 - mix) x dry, the mix from `gainSmoother`
+        (clamped to 0..1), the convolved signal matched to the dry level when `levelMatching` is
+        set and the dry signal delayed by `latencyAt44k` (at the rate) when that is positive.
+        Returns at once while `busy`. Scratch comes from the spec's "block" pool (two buffers,
+        three while matching levels), taken and given back here; when the pool lends none the
+        block passes unchanged. No allocation, no lock. */
+    void process (const core::dsp::DspBuffer& block) noexcept;
+
     /** The convolution block length for the spec: max(block, 33 ms of samples), as an integer. */
     [[nodiscard]] int convolutionBlockLength() const noexcept;
 
