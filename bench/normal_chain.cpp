@@ -9,7 +9,7 @@
 #include "ProgrammeMaterial.h"
 #include "StereoBlockBench.h"
 #include "processor/Processor.h"
-#include "runtime/threads/MessageThreadDeleteQueue.h"
+#include "NormalChainBench.h"
 #include "tests/support/NormalChainSettings.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -53,21 +53,17 @@ void runPlugin (benchmark::State& state, int factor)
 
         juce::AudioBuffer<float> block (2, hostBlock);
         juce::MidiBuffer midi;
-        const auto& input = programme();
-        int offset = 0;
+        t2bench::ProgrammeFeed feed { programme() };
         for (auto _ : state)
         {
-            for (int c = 0; c < 2; ++c)
-                block.copyFrom (c, 0, input[static_cast<std::size_t> (c)].data() + offset, hostBlock);
-            offset = offset + 2 * hostBlock > programmeFrames ? 0 : offset + hostBlock;
+            feed.next (hostBlock, [&] (int c, const float* source, int frames) { block.copyFrom (c, 0, source, frames); });
             processor.processBlock (block, midi);
             benchmark::DoNotOptimize (block.getReadPointer (0)[0]);
         }
         t2bench::countStereoFrames (state, hostBlock, sampleRate);
         processor.releaseResources();
     }
-    for (int pass = 0; pass < 2; ++pass)
-        core::threads::MessageThreadDeleteQueue::getInstance()->timerCallback();
+    t2bench::flushDeferredDeletes();
 }
 
 void BM_NormalChainPluginFast (benchmark::State& state) { runPlugin (state, 0); }

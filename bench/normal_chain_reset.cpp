@@ -5,8 +5,7 @@
 // reset alone (manual time).
 
 #include "ProgrammeMaterial.h"
-#include "chain/NormalProcessor.h"
-#include "runtime/threads/MessageThreadDeleteQueue.h"
+#include "NormalChainBench.h"
 #include "tests/support/NormalChainSettings.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -38,29 +37,16 @@ void resetChain (benchmark::State& state, int factor)
     Tessel2::NormalChainParameters params;
     if (state.range (0) != 0)
         setEveryStageOn (params);
-    Tessel2::ChainPrepareRequest request;
-    request.sampleRate = sampleRate;
-    request.blockSize = 512;
-    request.numChannels = 2;
-    request.valid = true;
-    Tessel2::NormalProcessor::BuildLinks links;
-    links.startLoader = false;
-    auto chain = Tessel2::NormalProcessor::build (params, factor, request, links);
+    auto chain = t2bench::buildNormalChain (params, factor, sampleRate);
     const int blockSize = chain->getFixedBlockLength();
     core::dsp::DspBuffer block, side;
     block.setSize (2, blockSize);
     side.setSize (2, blockSize);
-    const auto& input = programme();
-    int offset = 0;
+    t2bench::ProgrammeFeed feed { programme() };
     for (auto _ : state)
     {
-        for (int c = 0; c < 2; ++c)
-            std::copy_n (input[static_cast<std::size_t> (c)].data() + offset, blockSize, block.getWritePointer (c));
-        offset = offset + 2 * blockSize > programmeFrames ? 0 : offset + blockSize;
-        chain->fixedBlocks.telemetryWasActive = true;
-        chain->fixedBlocks.gainCaptureActive = true;
-        chain->fixedBlocks.stereoTelemetryWanted = true;
-        chain->processBlock (block, factor, false, side);
+        feed.next (block);
+        t2bench::processWithTelemetry (*chain, block, factor, side);
         benchmark::DoNotOptimize (block.getReadPointer (0)[0]);
 
         const auto start = std::chrono::steady_clock::now();
@@ -70,8 +56,7 @@ void resetChain (benchmark::State& state, int factor)
         state.SetIterationTime (std::chrono::duration<double> (stop - start).count());
     }
     chain.reset();
-    for (int pass = 0; pass < 2; ++pass)
-        core::threads::MessageThreadDeleteQueue::getInstance()->timerCallback();
+    t2bench::flushDeferredDeletes();
 }
 
 void BM_NormalChainResetFast (benchmark::State& state) { resetChain (state, 0); }

@@ -6,8 +6,7 @@
 
 #include "ProgrammeMaterial.h"
 #include "StereoBlockBench.h"
-#include "chain/NormalProcessor.h"
-#include "runtime/threads/MessageThreadDeleteQueue.h"
+#include "NormalChainBench.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_events/juce_events.h>
@@ -39,20 +38,16 @@ void runSection (benchmark::State& state, int choice, bool truePeak)
     const Tessel2::OversampledStageContext context { chain.get(), true, truePeak };
     core::dsp::DspBuffer block;
     block.setSize (2, blockSize);
-    const auto& input = programme();
-    int offset = 0;
+    t2bench::ProgrammeFeed feed { programme() };
     for (auto _ : state)
     {
-        for (int c = 0; c < 2; ++c)
-            std::copy_n (input[static_cast<std::size_t> (c)].data() + offset, blockSize, block.getWritePointer (c));
-        offset = offset + 2 * blockSize > programmeFrames ? 0 : offset + blockSize;
+        feed.next (block);
         chain->processOversampledSection (block, choice, context);
         benchmark::DoNotOptimize (block.getReadPointer (0)[0]);
     }
     t2bench::countStereoFrames (state, blockSize, sampleRate);
     chain.reset();
-    for (int pass = 0; pass < 2; ++pass)
-        core::threads::MessageThreadDeleteQueue::getInstance()->timerCallback();
+    t2bench::flushDeferredDeletes();
 }
 
 void BM_OversampledSectionFast (benchmark::State& state) { runSection (state, 0, state.range (0) != 0); }

@@ -10,27 +10,32 @@ namespace semacro
 {
 namespace
 {
+/** The index just past the string that opens at text[start] (a '"'), its escapes skipped; the
+    text's size when the string is not closed. Every scan below uses it to look only at what
+    lies outside strings. */
+std::size_t endOfString (std::string_view text, std::size_t start)
+{
+    for (std::size_t i = start + 1; i < text.size(); ++i)
+    {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i + 1;
+    }
+    return text.size();
+}
+
 /** The deepest nesting of arrays and objects in a JSON text, strings skipped. */
 int nestingDepth (std::string_view text)
 {
     int depth = 0, deepest = 0;
-    bool inString = false;
 
     for (std::size_t i = 0; i < text.size(); ++i)
     {
         const char c = text[i];
-        if (inString)
-        {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-
         switch (c)
         {
-            case '"': inString = true; break;
+            case '"': i = endOfString (text, i) - 1; break;
             case '[':
             case '{': deepest = std::max (deepest, ++depth); break;
             case ']':
@@ -184,22 +189,16 @@ bool withLongNumbersAsDoubles (std::string& text)
 
     std::string out;
     out.reserve (text.size());
-    bool inString = false;
     for (std::size_t i = 0; i < text.size();)
     {
         const char c = text[i];
-        if (inString)
+        if (c == '"')
         {
-            out += c;
-            if (c == '\\' && i + 1 < text.size())
-                out += text[++i];
-            else if (c == '"')
-                inString = false;
-            ++i;
+            const auto end = endOfString (text, i);
+            out.append (text, i, end - i);
+            i = end;
             continue;
         }
-        if (c == '"')
-            inString = true;
         if (! (isDigit (c) || c == '-' || c == '.'))
         {
             out += c;
@@ -254,20 +253,11 @@ bool withLongNumbersAsDoubles (std::string& text)
     is JSON: a text with either outside its strings is refused before JUCE sees it. */
 bool hasLenientTokens (std::string_view text)
 {
-    bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i)
     {
         const char c = text[i];
-        if (inString)
-        {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
         if (c == '"')
-            inString = true;
+            i = endOfString (text, i) - 1;
         else if (c == '\'')
             return true;
         else if (c == '-' && (i + 1 >= text.size() || text[i + 1] < '0' || text[i + 1] > '9'))
