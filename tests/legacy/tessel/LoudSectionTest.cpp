@@ -703,6 +703,81 @@ TEST (LegacyLoudSection, AnImpulseComesOutAtTheEngineLatency)
         }
 }
 
+/** Where a single sample put into the oversampled view right after the oversampled limiter (at
+    oversampled position `position` of block `block`) comes out of the section, against the time
+    it went in, in base samples: the delay the limiter's gain trace must be placed at. The peak is
+    found by parabolic interpolation. */
+double delayAfterTheOversampledLimiter (Engine& e, int position, bool afterBaseLimiter = false)
+{
+    const int n = e->getBaseSpec().maxBlockSize;
+    const int f = e.factor();
+    auto main = makeBlock (2, n);
+    const LoudBlock block { nullptr, false, true, false };
+    auto& loud = e->loudSection;
+    std::vector<float> out;
+    const int total = static_cast<int> (loud.getLoudTelemetryDelaySamples()) + 4 * n;
+    for (int b = 0; b * n < total; ++b)
+    {
+        main.clear();
+        const auto oversampled = e.upsample (main);
+        loud.driveAndLimit (oversampled, block);
+        if (b == 1 && ! afterBaseLimiter)
+            oversampled.getWritePointer (0)[position] = 0.1f;
+        loud.clip (oversampled, block);
+        loud.alignAndDownsample (oversampled, main);
+        loud.limitBase (main, block);
+        if (b == 1 && afterBaseLimiter)
+            main.getWritePointer (0)[position] = 0.1f;
+        loud.limitTruePeak (main, block);
+        out.insert (out.end(), main.getReadPointer (0), main.getReadPointer (0) + n);
+    }
+    const auto peak = std::max_element (out.begin(), out.end(), [] (float a, float b) { return std::abs (a) < std::abs (b); });
+    const auto k = static_cast<std::size_t> (peak - out.begin());
+    const double a = out[k - 1], b = out[k], c = out[k + 1];
+    const double at = static_cast<double> (k) + 0.5 * (a - c) / (a - 2.0 * b + c);
+    const double in = afterBaseLimiter ? n + position : n + static_cast<double> (position) / f;
+    return at - in;
+}
+
+TEST (LegacyLoudSection, TheLimitersTracesArePlacedWhereTheirGainsReachTheOutput)
+{
+    struct Case
+    {
+        double rate;
+        std::uint64_t factorLog2;
+    };
+    for (const auto c : { Case { 44100.0, 2 }, Case { 44100.0, 3 }, Case { 32000.0, 2 }, Case { 32000.0, 3 } })
+    {
+        SCOPED_TRACE (testing::Message() << c.rate << " Hz, factorLog2 " << c.factorLog2);
+        Engine e (c.factorLog2, c.rate, 256);
+        const int f = e.factor();
+        const double handedOver = e->loudSection.getLoudTelemetryDelaySamples();
+        // Above 200 kHz oversampled the clip stage's 40 kHz low-pass delays the signal by its
+        // group delay (sqrt(3) / (2 pi 40 kHz) at low frequencies), which the handed-over delay
+        // does not count: 0.30 samples at 44.1 kHz, 0.22 at 32 kHz.
+        const double lowPass = e->loudSection.usesClipLowPass() ? std::sqrt (3.0) / (2.0 * std::numbers::pi * 40000.0) * c.rate : 0.0;
+        for (const int position : { 37, 38, 39, 40 })
+        {
+            const double measured = delayAfterTheOversampledLimiter (e, position);
+            EXPECT_NEAR (handedOver + lowPass, measured, 0.5) << position;
+            if (lowPass == 0.0)
+            {
+                EXPECT_NEAR (handedOver, measured, 0.5) << position;
+            }
+        }
+        // The alternative the section does not take would miss by far: the round trip over F in
+        // place of the down path.
+        const double measured = delayAfterTheOversampledLimiter (e, 40);
+        const double roundTrip = handedOver - e->upsamplingEngine->getDownsamplingLatency()
+                                 + static_cast<double> (e->upsamplingEngine->getLatencyInSamples()) / f;
+        EXPECT_GT (std::abs (roundTrip - measured), 1000.0);
+
+        // The base limiter's trace is placed the true-peak stage's look-ahead late.
+        const double base = delayAfterTheOversampledLimiter (e, 40, true);
+        EXPECT_NEAR (base, e->truePeakStage->getLatencySamples(), 0.05);
+    }
+}
+
 TEST (LegacyLoudSection, DoesNotAllocateWithLoudAndTruePeakToggled)
 {
     Engine e (2, 48000.0, 256);
