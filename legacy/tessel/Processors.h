@@ -16,6 +16,7 @@
 #include "legacy/core/dsp/SampleDelay.h"
 #include "legacy/core/oversamplerLoader/OversamplingEngine.h"
 #include "legacy/tessel/Climiter.h"
+#include "legacy/tessel/LoudSection.h"
 #include "legacy/tessel/MultipressorCrossover.h"
 #include "legacy/tessel/params/Parameters.h"
 #include "metering/MultichannelLoudness.h"
@@ -215,6 +216,9 @@ public:
     tessel2_legacy_core::dsp::Ducker ducker;
     ImpulseResponse nearFieldIr;
     ImpulseResponse phoneIr;
+    /** The Loud section's stages (drive and limiters, clip, alignment and downsampling, true
+        peak) on the members above. */
+    LoudSection loudSection { *this };
 
 private:
     void installFilterDesigns() noexcept;

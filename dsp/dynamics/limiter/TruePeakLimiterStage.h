@@ -17,7 +17,8 @@ class SpecWrapper;
 namespace Tessel2
 {
 /** The readouts of the first edition's true-peak stage for one block, which the stage hands to
-    the engine's telemetry sink. Levels in dBFS with a floor of -100. */
+    the engine's telemetry sink. Levels in dBFS with a floor of -100. The sink's readers take the
+    fields by position: four levels, four limiter readouts, then the flag. */
 struct TruePeakReadouts
 {
     /** Sample peak and true peak of the stage's input block. */
@@ -26,7 +27,8 @@ struct TruePeakReadouts
     /** Sample peak and true peak of the engine's final output block. */
     float outputPeakDb = -100.0f;
     float outputTruePeakDb = -100.0f;
-    /** The strict limiter's four block readouts, the first its gain in dB (at most 0). */
+    /** The strict limiter's four block readouts: its gain in dB (at most 0), the safety stage's
+        extra reduction in dB, the release it used in ms and its release scale. */
     std::array<float, 4> limiterReadouts { 0.0f, 0.0f, 0.0f, 1.0f };
     /** The readouts describe a processed block with the true-peak limiter on. */
     bool active = false;
@@ -45,12 +47,13 @@ class TruePeakLimiterStage
 public:
     using Limiter = Brontal::StrictTruePeakLimiter<correctTruePeakMeter, 2>;
 
-    /** Values the first edition's engine keeps with the stage. */
+    /** Values the first edition's engine keeps with the stage: the block's readouts and the
+        true-peak switch of the previous block, alone and together with a telemetry sink. */
     struct EngineValues
     {
-        std::array<float, 4> levelsDb { -100.0f, -100.0f, -100.0f, -100.0f };
-        std::array<float, 4> values { 0.0f, 0.0f, 0.0f, 1.0f };
-        std::array<std::uint32_t, 2> flags { 0, 0 };
+        TruePeakReadouts readouts;
+        bool lastTruePeak = false;
+        bool lastTruePeakWithSink = false;
     };
 
     TruePeakLimiterStage (int blockSize, int numChannels, double sampleRate);

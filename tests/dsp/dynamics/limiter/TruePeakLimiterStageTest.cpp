@@ -31,9 +31,13 @@ TEST (TruePeakLimiterStage, BuildsTheLegacyConfigurationOnItsOwnSpec)
     EXPECT_EQ (stage.getBuffer().getNumSamples(), 512);
 
     const auto& values = stage.getEngineValues();
-    EXPECT_EQ (values.levelsDb, (std::array<float, 4> { -100.0f, -100.0f, -100.0f, -100.0f }));
-    EXPECT_EQ (values.values, (std::array<float, 4> { 0.0f, 0.0f, 0.0f, 1.0f }));
-    EXPECT_EQ (values.flags, (std::array<std::uint32_t, 2> { 0, 0 }));
+    const auto& r = values.readouts;
+    EXPECT_EQ ((std::array<float, 4> { r.inputPeakDb, r.inputTruePeakDb, r.outputPeakDb, r.outputTruePeakDb }),
+               (std::array<float, 4> { -100.0f, -100.0f, -100.0f, -100.0f }));
+    EXPECT_EQ (r.limiterReadouts, (std::array<float, 4> { 0.0f, 0.0f, 0.0f, 1.0f }));
+    EXPECT_FALSE (r.active);
+    EXPECT_FALSE (values.lastTruePeak);
+    EXPECT_FALSE (values.lastTruePeakWithSink);
 }
 
 // The delay line keeps a parallel path in step with the limited one: an impulse through both
