@@ -14,13 +14,22 @@ namespace
 void write (juce::RangedAudioParameter* parameter, float plainValue) noexcept
 {
     if (parameter != nullptr)
-        parameter->setValue (parameter->convertTo0to1 (plainValue));
+        parameter->setValue (parameter->convertTo0to1 (parameter->getNormalisableRange().snapToLegalValue (plainValue)));
 }
 
 void write (juce::RangedAudioParameter* parameter, bool on) noexcept
 {
     if (parameter != nullptr)
         parameter->setValue (on ? 1.0f : 0.0f);
+}
+
+/** A choice index, limited to the parameter's steps (a negative one gives step 0). */
+void write (juce::AudioParameterChoice* parameter, std::int32_t index) noexcept
+{
+    if (parameter == nullptr)
+        return;
+    const int last = std::max (0, parameter->choices.size() - 1);
+    write (static_cast<juce::RangedAudioParameter*> (parameter), static_cast<float> (std::clamp<std::int32_t> (index, 0, last)));
 }
 } // namespace
 
@@ -40,6 +49,13 @@ std::int64_t LegacyTessel159Processor::warmUpBlocksFor (double totalSamples, int
         return 0;
     const double block = static_cast<double> (std::max (1, blockSize));
     return static_cast<std::int64_t> (std::ceil (totalSamples / block));
+}
+
+LegacyTessel159Processor::State::~State()
+{
+    // The engine's blocks leave the spec's listener lists, and stop reading the parameter set,
+    // while both are alive.
+    engine.reset();
 }
 
 LegacyTessel159Processor::LegacyTessel159Processor() : state (std::make_unique<State>()) {}
@@ -123,8 +139,12 @@ void LegacyTessel159Processor::pushParameters() noexcept
     write (p.clean.get(), s.clean);
     write (p.cleanMix.get(), s.cleanMix);
     write (p.pass.get(), s.pass);
-    write (p.unity.get(), s.unity);
-    write (p.monitorMode.get(), static_cast<float> (s.monitorMode));
+    // The first edition's own level compensation stays off; the engine's unity flag takes its
+    // place. The processor plays the monitor modes itself, so the engine's stays at 0.
+    write (p.unity.get(), false);
+    if (state->engine != nullptr)
+        state->engine->unityActive = s.unity;
+    write (p.monitorMode.get(), std::int32_t { 0 });
     write (p.thick.get(), s.thick);
     write (p.thickMix.get(), s.thickMix);
     write (p.highEq.get(), s.highEq);
@@ -142,7 +162,7 @@ void LegacyTessel159Processor::pushParameters() noexcept
     write (p.loudOn.get(), s.loudOn);
     write (p.wideOn.get(), s.wideOn);
     write (p.truePeak.get(), s.truePeak);
-    write (p.midEqSelect.get(), static_cast<float> (s.midEqSelect));
+    write (p.midEqSelect.get(), s.midEqSelect);
 }
 
 void LegacyTessel159Processor::processLegacy (const core::dsp::DspBuffer& audio, TelemetrySink* sink,
@@ -151,12 +171,7 @@ void LegacyTessel159Processor::processLegacy (const core::dsp::DspBuffer& audio,
     if (state->engine == nullptr)
         return;
     state->engine->meteringOn.store (scopeEnabled.load (std::memory_order_relaxed), std::memory_order_relaxed);
-    state->engine->process (audio, sink, nullptr);
-    // The metering signal is the engine's output.
-    const int channels = std::min (audio.getNumChannels(), metering.getNumChannels());
-    const int n = std::min (audio.getNumSamples(), metering.getNumSamples());
-    for (int c = 0; c < channels; ++c)
-        std::copy_n (audio.getReadPointer (c), n, metering.getWritePointer (c));
+    state->engine->process (audio, sink, &metering);
 }
 
 void LegacyTessel159Processor::resetEngine() noexcept
@@ -191,5 +206,16 @@ void LegacyTessel159Processor::resetChain() noexcept
 {
     pushParameters();
     resetEngine();
+    resetPublishedReadouts();
+}
+
+PreparedChain::LegacyReadouts LegacyTessel159Processor::readLegacyMeterReadouts() const noexcept
+{
+    if (state->engine == nullptr)
+        return {};
+    const auto& e = *state->engine;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    return { e.outputIntegratedLufs.load (relaxed), e.outputShortTermLufs.load (relaxed), e.outputPeakHold[0].load (relaxed),
+             e.outputPeakHold[1].load (relaxed),    e.loudLimiterGain[0].load (relaxed),   e.loudLimiterGain[1].load (relaxed) };
 }
 } // namespace Tessel2::legacy

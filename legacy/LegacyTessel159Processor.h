@@ -30,9 +30,15 @@ struct MonitorResponses
 class LegacyTessel159Processor final : public PreparedChain
 {
 public:
-    /** The wrapper's state record, owned by it. */
+    /** The wrapper's state record, owned by it. The settings the wrapper pushes are the base's
+        `settings`, which the block driver fills before every sub-block. */
     struct State
     {
+        State() = default;
+        ~State();
+        State (const State&) = delete;
+        State& operator= (const State&) = delete;
+
         const void* monitorIr = nullptr;
         std::uint64_t monitorIrSize = 0;
         const void* phoneIr = nullptr;
@@ -71,17 +77,29 @@ public:
     [[nodiscard]] std::int32_t getLatencySamples() const noexcept override;
     [[nodiscard]] std::int32_t getFixedBlockLength() const noexcept override { return 0; }
 
+    /** `settings` into the parameter set, in the first edition's order: choice indices limited
+        to their steps, its own `unity` always off (`settings.unity` sets the engine's unity
+        flag instead) and `monitorMode` always 0. Plain setters: nobody is notified. */
     void pushParameters() noexcept override;
+    /** The scope switch into the engine's metering flag, then the engine's block on `audio`, with
+        `metering` as its second half (what the meters are fed). */
     void processLegacy (const core::dsp::DspBuffer& audio, TelemetrySink* sink, const core::dsp::DspBuffer& metering) noexcept override;
     void resetEngine() noexcept override;
+    /** Loudness readouts to -120 dB, held peaks and limiter gains to 0, and the next block asked
+        to reset both loudness meters. */
     void resetPublishedReadouts() noexcept override;
+<<<<<<< HEAD
     [[nodiscard]] LegacyOutputLoudness getLegacyOutputLoudness() const noexcept override;
+=======
+    [[nodiscard]] LegacyMeterReadouts readLegacyMeterReadouts() const noexcept override;
+>>>>>>> h-l3
 
     [[nodiscard]] State& getState() const noexcept { return *state; }
     /** The warm-up's block count in the last build. */
     [[nodiscard]] std::int64_t getWarmUpBlocks() const noexcept { return warmUpBlocks; }
 
 protected:
+    /** `pushParameters`, `resetEngine`, then `resetPublishedReadouts`. */
     void resetChain() noexcept override;
 
 private:

@@ -1,6 +1,7 @@
 #include "legacy/tessel/Processors.h"
 
 #include "dsp/filters/crossover/StandaloneThreeWayCrossover.h"
+#include "legacy/core/dsp/BufferPoolCollection.h"
 
 #include <algorithm>
 #include <cmath>
@@ -147,6 +148,7 @@ void Processors::specChanged()
 {
     const auto& s = getSpec();
     const double fs = s.sampleRate;
+    blockPool = s.pools != nullptr ? s.pools->lookup ("block") : nullptr;
 
     // 1. A new true-peak stage for the base spec.
     truePeakStage = std::make_unique<Tessel2::TruePeakLimiterStage> (s.maxBlockSize, s.numChannels, fs);
@@ -521,17 +523,122 @@ void Processors::updateLatency()
     latencyDelay.delay = latency;
 }
 
+Processors::BlockContext Processors::beginBlock (const core::dsp::DspBuffer& block, Tessel2::legacy::TelemetrySink* sink,
+                                                const core::dsp::DspBuffer* aux) const noexcept
+{
+    const auto& p = *parameters;
+    BlockContext b;
+    b.main = block.getNumChannels() > 2 ? block.getChannelRange (0, 2) : block;
+    b.aux = aux;
+    b.output = b.main;
+    b.n = block.getNumSamples();
+    b.pass = isOn (*p.pass);
+    // A passed engine reports nothing.
+    b.sink = b.pass ? nullptr : sink;
+    b.latencyMs = static_cast<float> (latencySamples * 1000.0 / getSpec().sampleRate);
+    b.stereo = b.main.getNumChannels() == 2;
+    b.truePeak = isOn (*p.truePeak);
+    return b;
+}
+
+void Processors::readAppliedSwitches (BlockContext& b) const noexcept
+{
+    const auto& p = *parameters;
+    b.monitorMode = static_cast<int> (std::lround (ducker.plainValue (*p.monitorMode)));
+    b.tapeOn = ducker.plainValue (*p.tapeOn) >= 0.5f;
+    b.loudOn = ducker.plainValue (*p.loudOn) >= 0.5f;
+    b.multiCompOn = ducker.plainValue (*p.multiCompOn) >= 0.5f;
+}
+
 void Processors::process (const core::dsp::DspBuffer& block, Tessel2::legacy::TelemetrySink* sink, const core::dsp::DspBuffer* aux) noexcept
 {
-    (void) sink;
-    (void) aux;
+    const int n = block.getNumSamples();
+    const int maximum = getSpec().maxBlockSize;
+    // The callers cut their blocks to the prepared maximum; a longer one is a usage error.
+    jassert (n <= maximum);
+    if (n <= maximum || maximum < 1)
+    {
+        processPiece (block, sink, aux);
+        return;
+    }
+    for (int start = 0; start < n; start += maximum)
+    {
+        const int length = std::min (maximum, n - start);
+        const auto auxPiece = aux != nullptr ? aux->getSubRange (start, std::min (length, std::max (0, aux->getNumSamples() - start)))
+                                             : core::dsp::DspBuffer {};
+        processPiece (block.getSubRange (start, length), sink, aux != nullptr ? &auxPiece : nullptr);
+    }
+}
+
+void Processors::processPiece (const core::dsp::DspBuffer& block, Tessel2::legacy::TelemetrySink* sink,
+                               const core::dsp::DspBuffer* aux) noexcept
+{
+    // 1. An empty block changes nothing.
+    const int n = block.getNumSamples();
+    if (n <= 0 || block.getNumChannels() <= 0)
+        return;
     ++processedBlocks;
-    processedSamples += static_cast<std::uint64_t> (std::max (0, block.getNumSamples()));
-    largestBlock = std::max (largestBlock, block.getNumSamples());
+    processedSamples += static_cast<std::uint64_t> (n);
+    largestBlock = std::max (largestBlock, n);
     lastChannels = block.getNumChannels();
 
-    // Until the stages exist the block comes out as it went in, delayed by the latency.
+    // 2. The block-wide values and an identity display record.
+    auto b = beginBlock (block, sink, aux);
+
+    // 3. A reset asked for by the wrapper clears both output loudness meters.
+    if (loudnessResetPending.exchange (false))
+    {
+        outputLoudnessStereo.reset();
+        outputLoudnessMono.reset();
+    }
+
+    // 4. The dry copy: the input delayed by exactly the engine's latency.
+    b.dry = threeBandScratch.block.getChannelRange (0, b.main.getNumChannels()).getSubRange (0, n);
     dryDelay.delay = latencySamples;
-    dryDelay.process (block, block);
+    dryDelay.process (b.main, b.dry);
+
+    // 5., 6. The ducker, then the switches it applies; a new multiband state resets the section.
+    ducker.process (b.main);
+    readAppliedSwitches (b);
+    switchMultiband (b);
+
+    // 7.-12. The host-rate stages.
+    processInputGain (b);
+    processToneEq (b);
+    processWide (b);
+    processSmooth (b);
+    processMultiband (b);
+    processPreSaturationFilters (b);
+
+    // 13.-17. The oversampled section, which ends the block while the upsampling is not ready.
+    if (! upsampleForSaturation (b))
+        return;
+    processThick (b);
+    processHighEq (b);
+    if (b.tapeOn)
+    {
+        processTapeHysteresis (b);
+        processTapeEq (b);
+    }
+    processClean (b);
+
+    // 18.-22. The Loud section, back at the base rate from the downsampling on.
+    processLoudDrive (b);
+    processClipStage (b);
+    downsampleIntoMain (b);
+    processBaseLimiter (b);
+    Tessel2::TruePeakReadouts readouts;
+    processTruePeak (b, readouts);
+
+    // 23.-29. The output stages.
+    publishOutputTelemetry (b);
+    processUnityAndOutputGain (b);
+    processOutputMetering (b);
+    processLevelCompensation (b);
+    processMonitorModes (b);
+    processBypassCrossfade (b);
+    finishBlockMetering (b, readouts);
+
+    // 30. Every stage gave back what it took from the "block" pool.
 }
 } // namespace tessel2_legacy_tessel

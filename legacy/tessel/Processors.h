@@ -5,6 +5,7 @@
 #include "dsp/filters/DspBuffer.h"
 #include "dsp/resampling/convolution/LoaderThread.h"
 #include "legacy/core/SpecListener.h"
+#include "legacy/core/dsp/BufferPool.h"
 #include "legacy/core/dsp/ClipAD.h"
 #include "legacy/core/dsp/Compressor.h"
 #include "legacy/core/dsp/DCFilter.h"
@@ -19,6 +20,7 @@
 #include "legacy/tessel/LoudSection.h"
 #include "legacy/tessel/MultipressorCrossover.h"
 #include "legacy/tessel/params/Parameters.h"
+#include "metering/LegacyDisplayRecord.h"
 #include "metering/MultichannelLoudness.h"
 #include "metering/RollingLoudness.h"
 #include "runtime/core/SmoothedValue.h"
@@ -47,8 +49,10 @@ namespace tessel2_legacy_tessel
     reverse; every spec-listening member stays registered with exactly one of the two specs for
     its life and unregisters when it goes.
 
-    The block stages are not built yet: `process` delays the block by the reported latency and
-    leaves it otherwise unchanged, so the latency the chain reports is the delay it applies.
+    `process` runs the chain of one block: the frame in Processors.cpp calls one member function
+    per stage, in a fixed order. The host-rate stages in front of the oversampled section are in
+    HostRateStages.cpp; the oversampled section (OversampledStages.cpp), the Loud section
+    (LoudStages.cpp) and the output stages (OutputStages.cpp) hold the later ones.
 
     Threads: construction, `specChanged` and `updateLatency` on the thread that builds the chain
     (they allocate and may throw); `reset` also on the audio thread, where it allocates nothing
@@ -95,6 +99,39 @@ public:
         double epsilon = static_cast<double> (1.0e-5f);
     };
 
+    /** What one block's stages share: the views, the values fixed when the block starts and the
+        block's display record. Lives on the stack of `process`; nothing of it survives the block. */
+    struct BlockContext
+    {
+        /** The block, processed in place (one or two channels of `n` samples). */
+        core::dsp::DspBuffer main;
+        /** The caller's second channel half (same length), or null. */
+        const core::dsp::DspBuffer* aux = nullptr;
+        /** The block's input delayed by `latencySamples` (in `threeBandScratch.block`). */
+        core::dsp::DspBuffer dry;
+        /** The block at the oversampled rate, once the upsampling has made it. */
+        core::dsp::DspBuffer oversampled;
+        /** The view the output stages leave the result in (the main view unless they choose the
+            aux view). */
+        core::dsp::DspBuffer output;
+        /** Null when the caller gave none or while `pass` is on. */
+        Tessel2::legacy::TelemetrySink* sink = nullptr;
+        int n = 0;
+        /** `latencySamples` in ms at the base rate. */
+        float latencyMs = 0.0f;
+        /** The main view has exactly two channels. */
+        bool stereo = false;
+        bool pass = false;
+        /** The four ducked switches as the ducker applies them, read after its step. */
+        int monitorMode = 0;
+        bool tapeOn = false;
+        bool loudOn = false;
+        bool multiCompOn = false;
+        bool truePeak = false;
+        /** The display record the stages fill: identity sections, unit band gains at the start. */
+        Tessel2::LegacyDisplayFields curve {};
+    };
+
     /** Builds the engine on `spec` (construction steps 1 to 9): its members, a first preparation
         at twice the base rate, the smoothers re-tuned to 50 Hz, the monitor convolvers' output
         ramps started toward 1, `upsamplingEngine` (factorLog2 min(factorLog2, 3), resampler
@@ -121,8 +158,96 @@ public:
         level-compensation delays to it. */
     void updateLatency();
 
-    /** [audio thread] One block in place; `sink` and `aux` may be null. */
+    /** [audio thread] One block in place; `sink` and `aux` may be null. A block longer than the
+        prepared maximum is a usage error: debug builds assert, release builds process it in
+        pieces of at most the maximum. Only the first two channels of `block` are processed. */
     void process (const core::dsp::DspBuffer& block, Tessel2::legacy::TelemetrySink* sink, const core::dsp::DspBuffer* aux) noexcept;
+
+    /** [audio thread] The block-wide values of a block (sink dropped while `pass` is on, the
+        latency in ms, stereo, the true-peak switch, the identity display record). The ducked
+        switches are read by `readAppliedSwitches`, after the ducker's step. Changes nothing. */
+    [[nodiscard]] BlockContext beginBlock (const core::dsp::DspBuffer& block, Tessel2::legacy::TelemetrySink* sink,
+                                           const core::dsp::DspBuffer* aux) const noexcept;
+    /** [audio thread] The ducker's applied `monitorMode`, `tapeOn`, `loudOn` and `multiCompOn`
+        into the block. */
+    void readAppliedSwitches (BlockContext& b) const noexcept;
+
+    //==============================================================================
+    // The stages, [audio thread], in the order `process` calls them. None allocates, locks or
+    // waits. HostRateStages.cpp:
+
+    /** An applied `multiCompOn` that differs from `multibandActive` is stored and resets the
+        multiband section: both crossovers cleared, compressors 1-3 at 0 dB with cleared work
+        buffers (Smooth's compressor is left alone). */
+    void switchMultiband (const BlockContext& b) noexcept;
+    /** `inputGain` smoothed per sample by lane 0 of `gainSmoothers` into the gain curve (a
+        channel of `threeBandScratch.bands[0]`), applied to the block; `writeStageGain` with the
+        curve and `latencySamples`. */
+    void processInputGain (BlockContext& b) noexcept;
+    /** Low shelf, mid bell, Calm and Calm x2 on each channel, from `lowEq`/`lowOn`, `midEq`/
+        `midOn`/`midEqSelect`, `calm`/`calm2`/`calmMix`. */
+    void processToneEq (BlockContext& b) noexcept;
+    /** Mid/side widening by `wide` with its trim and the two presence bells, for a stereo block
+        with `wideOn`; then `publishStereoScope` with the block in every case. */
+    void processWide (BlockContext& b) noexcept;
+    /** `smooth`: compressor 0 at most `smoothAmount` dB, its gains and reduction reported, and
+        the make-up gain. */
+    void processSmooth (BlockContext& b) noexcept;
+    /** With `multibandActive`: split at 150 Hz and 3 kHz, each band compressed by compressors
+        1-3 keyed by the whole block, the band minima into the display record and the
+        reductions reported, recombined. */
+    void processMultiband (BlockContext& b) noexcept;
+    /** The fixed voicing filters in front of the oversampled section: two bells, the 12 kHz
+        shelf when the engine oversamples, the 17.5 kHz low-pass with `calm`. */
+    void processPreSaturationFilters (BlockContext& b) noexcept;
+
+    // OversampledStages.cpp:
+
+    /** Upsampling into `b.oversampled` and `beginSaturationCapture`. False when the upsampling
+        engine is absent or not ready: the block then ends here. */
+    [[nodiscard]] bool upsampleForSaturation (BlockContext& b) noexcept;
+    /** Thick saturation on `b.oversampled`, then `endSaturationCapture`. */
+    void processThick (BlockContext& b) noexcept;
+    /** High EQ (`highEq`, `highOn`) on `b.oversampled`. */
+    void processHighEq (BlockContext& b) noexcept;
+    /** Tape hysteresis (`tapeMix`) on `b.oversampled`; called only with the applied `tapeOn`. */
+    void processTapeHysteresis (BlockContext& b) noexcept;
+    /** Tape EQ on `b.oversampled`; called only with the applied `tapeOn`. */
+    void processTapeEq (BlockContext& b) noexcept;
+    /** Clean (`clean`, `cleanMix`) and the DC filters on `b.oversampled`. */
+    void processClean (BlockContext& b) noexcept;
+
+    // LoudStages.cpp:
+
+    /** Loud drive (`peakLevel`, `driveSmoother`) and `oversampledLimiter` on `b.oversampled`. */
+    void processLoudDrive (BlockContext& b) noexcept;
+    /** The clip stage on `b.oversampled`. */
+    void processClipStage (BlockContext& b) noexcept;
+    /** The alignment delay and the downsampling of `b.oversampled` back into `b.main`. */
+    void downsampleIntoMain (BlockContext& b) noexcept;
+    /** `baseLimiter` on `b.main`. */
+    void processBaseLimiter (BlockContext& b) noexcept;
+    /** The true-peak stage on `b.main`; fills `readouts`. */
+    void processTruePeak (BlockContext& b, Tessel2::TruePeakReadouts& readouts) noexcept;
+
+    // OutputStages.cpp:
+
+    /** `recordSamplePeaks` with `b.main` and `publishDisplayRecord` with `b.curve`. */
+    void publishOutputTelemetry (BlockContext& b) noexcept;
+    /** Unity measurement, the copy to `b.aux`, output gain (`outputGain`) and the choice of
+        `b.output`. */
+    void processUnityAndOutputGain (BlockContext& b) noexcept;
+    /** The output meters on `b.output`. */
+    void processOutputMetering (BlockContext& b) noexcept;
+    /** Level compensation of the first-edition `unity` parameter on `b.output`. */
+    void processLevelCompensation (BlockContext& b) noexcept;
+    /** Monitor modes (the applied `monitorMode`) and the monitor gain ramp on `b.output`. */
+    void processMonitorModes (BlockContext& b) noexcept;
+    /** The crossfade of `b.output` toward `b.dry` while `pass` is on, back while it is off. */
+    void processBypassCrossfade (BlockContext& b) noexcept;
+    /** Metering of a passed block, and `setTruePeakReadouts` with `readouts` when the block has
+        a sink. */
+    void finishBlockMetering (BlockContext& b, const Tessel2::TruePeakReadouts& readouts) noexcept;
 
     /** Current plain value of a parameter of the set, and whether a switch is on. */
     [[nodiscard]] static float plainValue (const juce::RangedAudioParameter& parameter) noexcept;
@@ -216,11 +341,17 @@ public:
     tessel2_legacy_core::dsp::Ducker ducker;
     ImpulseResponse nearFieldIr;
     ImpulseResponse phoneIr;
+<<<<<<< HEAD
     /** The Loud section's stages (drive and limiters, clip, alignment and downsampling, true
         peak) on the members above. */
     LoudSection loudSection { *this };
+=======
+    /** The base spec's "block" pool, looked up at preparation; null on a spec without pools. */
+    tessel2_legacy_core::dsp::BufferPool* blockPool = nullptr;
+>>>>>>> h-l3
 
 private:
+    void processPiece (const core::dsp::DspBuffer& block, Tessel2::legacy::TelemetrySink* sink, const core::dsp::DspBuffer* aux) noexcept;
     void installFilterDesigns() noexcept;
     void loadMonitorResponse (int mode);
 

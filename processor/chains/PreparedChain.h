@@ -18,8 +18,8 @@ struct ChainStereoRecord;
 
 namespace legacy
 {
-/** Where the first edition's engine would hand its meter and scope data. Only declared so far:
-    the interface has no definition yet, and the legacy block path passes null. */
+/** Where the first edition's engine hands its meter and scope data (legacy/TelemetrySink.h); the
+    legacy block path passes the processor's telemetry to the chain whose telemetry is shown. */
 class TelemetrySink;
 } // namespace legacy
 
@@ -269,8 +269,9 @@ public:
     /** [audio thread] Clears the engine's oversamplers, delay lines, smoothers and meters. */
     virtual void resetEngine() noexcept {}
 
-    /** [audio thread] Level readouts to -120 dB, counters to 0, a refresh flag set, both
-        512-value histories filled with 1.0. */
+    /** [audio thread] The engine's published readouts restarted: its loudness readouts to
+        -120 dB, its held output peaks and limiter gains to 0, and its next block asked to reset
+        its loudness meters. */
     virtual void resetPublishedReadouts() noexcept {}
 
     /** The engine's output loudness readouts in LUFS. */
@@ -291,7 +292,7 @@ public:
 
 protected:
     /** [as `reset`] The engine's own part of `reset`: every stage cleared (a legacy chain also
-        pushes its settings first and re-arms its parameter-change flags). */
+        pushes its settings first and restarts its published readouts). */
     virtual void resetChain() noexcept = 0;
 
     /** [as `resetTelemetryCapture`] The chain's own part of it. */

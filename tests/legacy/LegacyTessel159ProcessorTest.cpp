@@ -1,5 +1,6 @@
-// The first-edition chain's build: the spec, its "block" pool, the engine on the request's rate,
-// block and channels, and half a second of silence run through it in host-sized blocks.
+// The first-edition chain: its build (the spec, its "block" pool, the engine on the request's rate,
+// block and channels, and half a second of silence run through it in host-sized blocks), the
+// parameter push, its reset and its readouts.
 
 #include "legacy/LegacyTessel159Processor.h"
 #include "legacy/core/dsp/BufferPoolCollection.h"
@@ -130,32 +131,108 @@ TEST (LegacyChainBuild, PushesItsSettingsIntoItsOwnParameterSet)
     EXPECT_TRUE (parameters.pass->get());
 }
 
-TEST (LegacyChainBuild, TheEngineDelaysAudioByItsReportedLatencyAndMetersIt)
+TEST (LegacyChainBuild, ChoiceIndicesAreLimitedToTheirSteps)
 {
-    // Until its stages exist the engine passes the block through, delayed by what it reports.
-    constexpr int block = 64;
-    auto chain = buildFor (44100.0, block, 2);
-    const int latency = chain->getLatencySamples();
-    ASSERT_GT (latency, 0);
-    core::dsp::DspBuffer audio, metering;
-    audio.setSize (2, block);
-    metering.setSize (2, block);
-    const auto input = [] (int ch, int i) { return static_cast<float> (std::sin (0.1 * i + ch)); };
-    const int total = latency + 4 * block;
-    for (int start = 0; start < total; start += block)
+    auto chain = buildFor (44100.0, 64, 2);
+    auto& midEqSelect = *chain->getState().parameters.midEqSelect;
+    const int last = midEqSelect.choices.size() - 1;
+    ASSERT_EQ (last, 2);
+    struct Case
     {
-        for (int ch = 0; ch < 2; ++ch)
-            for (int i = 0; i < block; ++i)
-                audio.getWritePointer (ch)[i] = input (ch, start + i);
-        chain->processLegacy (audio, nullptr, metering);
-        for (int ch = 0; ch < 2; ++ch)
-            for (int i = 0; i < block; ++i)
-            {
-                const int t = start + i;
-                const float expected = t < latency ? 0.0f : input (ch, t - latency);
-                ASSERT_EQ (audio.getReadPointer (ch)[i], expected) << "channel " << ch << " sample " << t;
-                ASSERT_EQ (metering.getReadPointer (ch)[i], audio.getReadPointer (ch)[i]);
-            }
+        std::int32_t index;
+        int pushed;
+    };
+    for (const auto [index, pushed] : { Case { 1, 1 }, Case { 2, 2 }, Case { 3, 2 }, Case { 1000, 2 }, Case { -1, 0 }, Case { -70000, 0 } })
+    {
+        SCOPED_TRACE (index);
+        chain->settings.midEqSelect = index;
+        chain->pushParameters();
+        EXPECT_EQ (midEqSelect.getIndex(), pushed);
     }
+}
+
+TEST (LegacyChainBuild, TheMonitorModeArrivesAsZeroAndUnityOffWhateverTheSettingsHold)
+{
+    auto chain = buildFor (44100.0, 64, 2);
+    auto& parameters = chain->getState().parameters;
+    auto& engine = *chain->getState().engine;
+    for (const bool unity : { true, false })
+        for (const std::int32_t mode : { 0, 1, 3, 5, 9, -2 })
+        {
+            SCOPED_TRACE (mode);
+            chain->settings.monitorMode = mode;
+            chain->settings.unity = unity;
+            chain->pushParameters();
+            EXPECT_EQ (parameters.monitorMode->getIndex(), 0);
+            EXPECT_FALSE (parameters.unity->get());
+            // The settings' unity goes to the engine's own flag.
+            EXPECT_EQ (engine.unityActive, unity);
+        }
+}
+
+TEST (LegacyChainBuild, AResetRestartsTheReadoutsAndTheNextBlockClearsTheLoudnessMeters)
+{
+    auto chain = buildFor (48000.0, 480, 2);
+    auto& engine = *chain->getState().engine;
+    engine.outputIntegratedLufs = -14.0f;
+    engine.outputShortTermLufs = -12.0f;
+    engine.outputPeakHold[0] = 0.5f;
+    engine.outputPeakHold[1] = 0.25f;
+    engine.loudLimiterGain[0] = 0.7f;
+    engine.loudLimiterGain[1] = 0.8f;
+    auto first = chain->readLegacyMeterReadouts();
+    EXPECT_EQ (first.integratedLufs, -14.0f);
+    EXPECT_EQ (first.shortTermLufs, -12.0f);
+    EXPECT_EQ (first.outputPeakL, 0.5f);
+    EXPECT_EQ (first.outputPeakR, 0.25f);
+    EXPECT_EQ (first.gainReductionL, 0.7f);
+    EXPECT_EQ (first.gainReductionR, 0.8f);
+
+    // Both meters hold a reading before the reset.
+    core::dsp::DspBuffer loud;
+    loud.setSize (2, 480);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 480; ++i)
+            loud.getWritePointer (ch)[i] = static_cast<float> (0.5 * std::sin (0.1 * i));
+    for (int block = 0; block < 400; ++block)
+    {
+        engine.outputLoudnessStereo.process (loud);
+        engine.outputLoudnessMono.process (loud.getChannelRange (0, 1));
+    }
+    ASSERT_GT (engine.outputLoudnessStereo.shortTermLufs, -100.0f);
+    ASSERT_GT (engine.outputLoudnessMono.shortTermLufs, -100.0f);
+
+    static_cast<Tessel2::PreparedChain&> (*chain).reset();
+    const auto readouts = chain->readLegacyMeterReadouts();
+    EXPECT_EQ (readouts.integratedLufs, -120.0f);
+    EXPECT_EQ (readouts.shortTermLufs, -120.0f);
+    EXPECT_EQ (readouts.outputPeakL, 0.0f);
+    EXPECT_EQ (readouts.outputPeakR, 0.0f);
+    EXPECT_EQ (readouts.gainReductionL, 0.0f);
+    EXPECT_EQ (readouts.gainReductionR, 0.0f);
+    EXPECT_TRUE (engine.loudnessResetPending.load());
+
+    core::dsp::DspBuffer quiet, metering;
+    quiet.setSize (2, 480);
+    metering.setSize (2, 480);
+    quiet.clear();
+    chain->processLegacy (quiet, nullptr, metering);
+    EXPECT_FALSE (engine.loudnessResetPending.load());
+    EXPECT_EQ (engine.outputLoudnessStereo.shortTermLufs, -300.0f);
+    EXPECT_EQ (engine.outputLoudnessMono.shortTermLufs, -300.0f);
+    EXPECT_EQ (engine.outputLoudnessStereo.integratedLufs, -300.0f);
+}
+
+TEST (LegacyChainBuild, AChainWithoutReadoutsReadsZeros)
+{
+    struct Plain final : Tessel2::PreparedChain
+    {
+        std::int32_t getLatencySamples() const noexcept override { return 0; }
+        std::int32_t getFixedBlockLength() const noexcept override { return 16; }
+        void resetChain() noexcept override {}
+    } plain;
+    const auto r = plain.readLegacyMeterReadouts();
+    for (const float v : { r.integratedLufs, r.shortTermLufs, r.outputPeakL, r.outputPeakR, r.gainReductionL, r.gainReductionR })
+        EXPECT_EQ (v, 0.0f);
 }
 } // namespace

@@ -8,7 +8,7 @@
 namespace tessel2_legacy_core::dsp
 {
 /** The first edition's feed-forward compressor block (soft knee, gain smoothed in dB), used by the
-    Smooth and multiband stages; this file holds its construction, settings and spec change.
+    Smooth and multiband stages.
 
     A spec change keeps the attack and release coefficients (only a time that is not a number is
     re-derived): the stages set their times before every block, and a time equal to the stored one
@@ -33,6 +33,14 @@ public:
     void setKnee (double dB) noexcept;
     /** Ratio clamped to >= 0; slope = 1 / ratio - 1, or -1 for a ratio of 0. */
     void setRatio (double r) noexcept;
+
+    /** [audio thread] Gains `target` by the level of `detector`, over the channels both have
+        (at most two) and the shorter length: per sample the level in dB (floored at -120 dB),
+        the soft-knee gain computer, the envelope (release while the gain recovers, attack
+        otherwise), clamped to [floorDb, 0] and made linear in `work`, then multiplied into
+        `target`. `work` keeps the block's linear gains for the caller; the envelopes carry over
+        to the next block unclamped. `target` and `detector` may be the same view. */
+    void process (const core::dsp::DspBuffer& target, const core::dsp::DspBuffer& detector) noexcept;
 
     /** exp(-1 / (ms x samples per ms)), 0 for a time that is not positive or not a number (a NaN
         coefficient would turn every later envelope value into NaN). */
