@@ -209,7 +209,7 @@ void LegacyTessel159Processor::resetChain() noexcept
     resetPublishedReadouts();
 }
 
-PreparedChain::LegacyReadouts LegacyTessel159Processor::readLegacyMeterReadouts() const noexcept
+PreparedChain::LegacyMeterReadouts LegacyTessel159Processor::readLegacyMeterReadouts() const noexcept
 {
     if (state->engine == nullptr)
         return {};
