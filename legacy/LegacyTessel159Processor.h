@@ -88,11 +88,8 @@ public:
     /** Loudness readouts to -120 dB, held peaks and limiter gains to 0, and the next block asked
         to reset both loudness meters. */
     void resetPublishedReadouts() noexcept override;
-<<<<<<< HEAD
     [[nodiscard]] LegacyOutputLoudness getLegacyOutputLoudness() const noexcept override;
-=======
     [[nodiscard]] LegacyMeterReadouts readLegacyMeterReadouts() const noexcept override;
->>>>>>> h-l3
 
     [[nodiscard]] State& getState() const noexcept { return *state; }
     /** The warm-up's block count in the last build. */

@@ -2,8 +2,10 @@
 // output metering, level compensation, monitor modes and the bypass crossfade (steps 23 to 29 of
 // the block).
 //
-// Until they are built, the block leaves the engine as the earlier stages made it, and the
-// caller's second half (the metering signal) receives a copy of it.
+// Until the oversampled, Loud and output stages run in the block, the engine's output is its dry
+// copy (the input delayed by exactly the latency it reports), so that a host's delay compensation
+// stays right; the earlier stages still run on the block. The caller's second half (the metering
+// signal) receives a copy of the output.
 
 #include "legacy/tessel/Processors.h"
 
@@ -22,7 +24,11 @@ void Processors::processUnityAndOutputGain (BlockContext& b) noexcept
 {
     // Not built yet: `unityActive`, `unityInputLoudness`, `unityOutputLoudness`,
     // `unityOffsetLu`, `outputGain` (lane 1 of `gainSmoothers`) with `b.dry`; chooses
-    // `b.output`. For now only the copy of the block into `b.aux`.
+    // `b.output`. For now the dry copy becomes the output, and the copy of it into `b.aux`.
+    const int dryChannels = std::min (b.main.getNumChannels(), b.dry.getNumChannels());
+    const int dryLength = std::min (b.main.getNumSamples(), b.dry.getNumSamples());
+    for (int ch = 0; ch < dryChannels; ++ch)
+        std::copy_n (b.dry.getReadPointer (ch), dryLength, b.main.getWritePointer (ch));
     if (b.aux == nullptr)
         return;
     const int channels = std::min (b.main.getNumChannels(), b.aux->getNumChannels());

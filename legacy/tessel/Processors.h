@@ -341,14 +341,11 @@ public:
     tessel2_legacy_core::dsp::Ducker ducker;
     ImpulseResponse nearFieldIr;
     ImpulseResponse phoneIr;
-<<<<<<< HEAD
+    /** The base spec's "block" pool, looked up at preparation; null on a spec without pools. */
+    tessel2_legacy_core::dsp::BufferPool* blockPool = nullptr;
     /** The Loud section's stages (drive and limiters, clip, alignment and downsampling, true
         peak) on the members above. */
     LoudSection loudSection { *this };
-=======
-    /** The base spec's "block" pool, looked up at preparation; null on a spec without pools. */
-    tessel2_legacy_core::dsp::BufferPool* blockPool = nullptr;
->>>>>>> h-l3
 
 private:
     void processPiece (const core::dsp::DspBuffer& block, Tessel2::legacy::TelemetrySink* sink, const core::dsp::DspBuffer* aux) noexcept;

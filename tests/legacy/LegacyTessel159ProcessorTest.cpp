@@ -235,4 +235,33 @@ TEST (LegacyChainBuild, AChainWithoutReadoutsReadsZeros)
     for (const float v : { r.integratedLufs, r.shortTermLufs, r.outputPeakL, r.outputPeakR, r.gainReductionL, r.gainReductionR })
         EXPECT_EQ (v, 0.0f);
 }
+
+TEST (LegacyChainBuild, UntilItsLaterStagesRunTheChainPassesItsInputDelayedByItsReportedLatency)
+{
+    // A host compensates the reported latency: the output must come exactly that late.
+    constexpr int block = 64;
+    auto chain = buildFor (44100.0, block, 2);
+    const int latency = chain->getLatencySamples();
+    ASSERT_GT (latency, 0);
+    core::dsp::DspBuffer audio, metering;
+    audio.setSize (2, block);
+    metering.setSize (2, block);
+    const auto input = [] (int ch, int i) { return static_cast<float> (std::sin (0.1 * i + ch)); };
+    const int total = latency + 4 * block;
+    for (int start = 0; start < total; start += block)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < block; ++i)
+                audio.getWritePointer (ch)[i] = input (ch, start + i);
+        chain->processLegacy (audio, nullptr, metering);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < block; ++i)
+            {
+                const int t = start + i;
+                const float expected = t < latency ? 0.0f : input (ch, t - latency);
+                ASSERT_EQ (audio.getReadPointer (ch)[i], expected) << "channel " << ch << " sample " << t;
+                ASSERT_EQ (metering.getReadPointer (ch)[i], audio.getReadPointer (ch)[i]);
+            }
+    }
+}
 } // namespace
