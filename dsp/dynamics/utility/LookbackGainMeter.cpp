@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <new>
 
 namespace core::dsp
 {
@@ -25,11 +27,26 @@ double usableRate (double perMs) noexcept
 }
 } // namespace
 
+template <typename T>
+void LookbackGainMeter::ZeroedArray<T>::allocate (std::size_t count)
+{
+    auto* fresh = static_cast<T*> (std::calloc (count, sizeof (T)));
+    if (fresh == nullptr)
+        throw std::bad_alloc();
+    // Written once here, on the preparing thread, so that every page is resident before the
+    // audio thread meets it: a page first touched on the audio thread would fault there. One
+    // memset costs little even where a sanitizer instruments each store of a loop.
+    std::memset (fresh, 0, count * sizeof (T));
+    data.reset (fresh);
+}
+
+template class LookbackGainMeter::ZeroedArray<double>;
+template class LookbackGainMeter::ZeroedArray<float>;
+
 void LookbackGainMeter::SumRing::build (std::uint64_t entries)
 {
     const auto length = nextPowerOfTwo (static_cast<std::size_t> (entries));
-    std::vector<double> fresh (length, 0.0);
-    storage.swap (fresh);
+    storage.allocate (length);
     capacity = entries;
     mask = length - 1;
     writePosition = 0;
@@ -63,8 +80,7 @@ void LookbackGainMeter::SumRing::subtract (double amount) noexcept
 void LookbackGainMeter::PeakTree::build (std::uint64_t entries)
 {
     const auto leaves = nextPowerOfTwo (static_cast<std::size_t> (entries));
-    std::vector<float> fresh (2 * leaves, 0.0f);
-    storage.swap (fresh);
+    storage.allocate (2 * leaves);
     capacity = entries;
     leafCount = leaves;
     writePosition = 0;

@@ -2,9 +2,10 @@
 
 #include "dsp/filters/SpecListener.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
-#include <vector>
 
 namespace core::dsp
 {
@@ -72,11 +73,31 @@ public:
     [[nodiscard]] float getSmoothingCoefficient() const noexcept { return smoothingCoefficient; }
     [[nodiscard]] bool isAbove() const noexcept { return above; }
 
+    /** A zero-filled array, zeroed by one memset at allocation: a 4 s window at 768 kHz holds
+        over 100 MB, which a value-initialised vector would write element by element on every
+        preparation (slowest where a sanitizer instruments each store). */
+    template <typename T>
+    class ZeroedArray
+    {
+    public:
+        /** Prepare paths; throws std::bad_alloc when the memory is not there. */
+        void allocate (std::size_t count);
+        T& operator[] (std::uint64_t i) noexcept { return data[i]; }
+        const T& operator[] (std::uint64_t i) const noexcept { return data[i]; }
+
+    private:
+        struct Free
+        {
+            void operator() (T* p) const noexcept { std::free (p); }
+        };
+        std::unique_ptr<T[], Free> data;
+    };
+
     /** Prefix sums of accumulated power in a power-of-two ring of the last N + 1 entries. */
     struct SumRing
     {
         std::uint64_t capacity = 0, mask = 0, writePosition = 0, count = 0;
-        std::vector<double> storage;
+        ZeroedArray<double> storage;
 
         void build (std::uint64_t entries);
         /** Empty again, for the same capacity. */
@@ -91,7 +112,7 @@ public:
     struct PeakTree
     {
         std::uint64_t capacity = 0, leafCount = 0, writePosition = 0, count = 0;
-        std::vector<float> storage;
+        ZeroedArray<float> storage;
 
         void build (std::uint64_t entries);
         /** Empty again, for the same capacity. Queries only ever reach nodes whose leaves were

@@ -211,9 +211,16 @@ TEST (MonitorStage, ConvolutionModesGiveTheScaledConvolutionWithTheirResponse)
         int channels;
     };
     // The first edition lists Phone (4) before N-10 (5). A mono layout takes the response's first
-    // channel.
-    for (const auto c : { Case { false, 4, false, 2 }, Case { false, 5, true, 2 }, Case { true, 4, true, 2 },
-                          Case { true, 5, false, 2 }, Case { false, 4, false, 1 } })
+    // channel. The sanitizer builds take three of the cases, which still run both responses, both
+    // editions' mode lists and both layouts (each case prepares a processor at 96 kHz and runs the
+    // reference in a Python of its own).
+    const std::vector<Case> cases {
+#ifndef T2_SANITIZED
+        Case { false, 5, true, 2 }, Case { true, 5, false, 2 },
+#endif
+        Case { false, 4, false, 2 }, Case { true, 4, true, 2 }, Case { false, 4, false, 1 }
+    };
+    for (const auto c : cases)
     {
         SCOPED_TRACE (std::string (c.legacy ? "first edition, index " : "index ") + std::to_string (c.index) + ", "
                       + std::to_string (c.channels) + " channel(s)");

@@ -169,17 +169,41 @@ std::vector<float> upsample (const std::vector<float>& x, std::size_t factor)
     return std::vector<float> (y.get(), y.get() + x.size() * factor);
 }
 
+/** Where a render of the arrangement at `sampleRate` is kept for the other test processes (CTest
+    runs each test in a process of its own): beside the test program, named by a hash of the MIDI
+    file, the rate and the synthesiser's and sound bank's sizes and times, so that any change of
+    them renders afresh. */
+juce::File cachedRender (double sampleRate, const std::vector<std::uint8_t>& midi, const std::string& program,
+                         const std::string& bank)
+{
+    juce::String key = juce::String::toHexString (midi.data(), static_cast<int> (midi.size()), 0) + ":"
+                       + juce::String (static_cast<int> (sampleRate));
+    for (const auto& path : { program, bank })
+    {
+        const juce::File file (path);
+        key << ":" << file.getSize() << ":" << file.getLastModificationTime().toMilliseconds();
+    }
+    const auto folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory()
+                            .getChildFile ("endtoend-material");
+    return folder.getChildFile ("arrangement-" + juce::String::toHexString (key.hashCode64()) + ".wav");
+}
+
 Stereo renderWithFluidsynth (double sampleRate)
 {
     const auto program = fluidsynthProgram();
     const auto bank = generalMidiBank();
     if (program.empty() || bank.empty())
         return {};
+    const auto bytes = arrangementMidiFile();
+    const auto cached = cachedRender (sampleRate, bytes, program, bank);
+    if (cached.existsAsFile())
+        if (auto read = readWav (cached.getFullPathName().toStdString()); read && read->size() > 0)
+            return std::move (*read);
+
     const auto folder = juce::File::createTempFile ("t2-e2e-render");
     folder.createDirectory();
     const auto midi = folder.getChildFile ("arrangement.mid");
     const auto wav = folder.getChildFile ("arrangement.wav");
-    const auto bytes = arrangementMidiFile();
     midi.replaceWithData (bytes.data(), bytes.size());
 
     juce::ChildProcess process;
@@ -194,6 +218,14 @@ Stereo renderWithFluidsynth (double sampleRate)
         if (process.getExitCode() == 0)
             if (auto read = readWav (wav.getFullPathName().toStdString()))
                 out = std::move (*read);
+    }
+    // Kept for the next process: a whole file moved into place, so that a process running at the
+    // same time reads either none or all of it.
+    if (out.size() > 0 && cached.getParentDirectory().createDirectory())
+    {
+        const auto partial = cached.getSiblingFile (cached.getFileName() + "." + juce::String::toHexString (juce::Random().nextInt64()));
+        if (wav.copyFileTo (partial) && ! partial.moveFileTo (cached))
+            partial.deleteFile();
     }
     folder.deleteRecursively();
     return out;

@@ -178,19 +178,19 @@ TEST_P (EveryModeRenders, FiniteAtTheInputsLevelAndUnderFullScaleWithoutTruePeak
     }
 }
 
+// Every factor, true-peak state and setting renders music at 44.1 and 48 kHz. Each host run builds
+// all six chains, so the host's demo signal, which only replaces the input, renders once per
+// factor (at 48 kHz with the loud setting, true peak on for Normal).
 std::vector<ModeCase> modeCases()
 {
     std::vector<ModeCase> cases;
     for (const double rate : { 44100.0, 48000.0 })
-        for (const bool demo : { false, true })
-        {
-            if (demo && rate != 48000.0)
-                continue;
-            for (const int factor : { 0, 1, 2 })
-                for (const bool truePeak : { false, true })
-                    for (const bool loud : { false, true })
-                        cases.push_back ({ rate, factor, truePeak, loud, demo });
-        }
+        for (const int factor : { 0, 1, 2 })
+            for (const bool truePeak : { false, true })
+                for (const bool loud : { false, true })
+                    cases.push_back ({ rate, factor, truePeak, loud, false });
+    for (const int factor : { 0, 1, 2 })
+        cases.push_back ({ 48000.0, factor, factor == 1, true, true });
     return cases;
 }
 
@@ -252,10 +252,12 @@ TEST_P (Latency, AnImpulseWithNeutralControlsPeaksExactlyAtTheReportedLatency)
     }
     std::cout << "[ measured ] " << caseName (c.rate, c.factor, c.truePeak) << ": latency " << latency << " samples" << std::endl;
 
-    if (c.rate == 48000.0)
+    // The state reached the plug-in: a processor with the product's chains prepared in process
+    // for this factor and true-peak state reports the same latency. Once per factor at 48 kHz,
+    // true peak on for Normal only, so both states are among them (each preparation builds all
+    // six chains).
+    if (c.rate == 48000.0 && c.truePeak == (c.factor == 1))
     {
-        // The state reached the plug-in: a processor with the product's chains prepared in process
-        // for this factor and true-peak state reports the same latency.
         Tessel2::Processor processor;
         ASSERT_TRUE (t2test::applySettings (processor, t2test::neutralControls()));
         auto& gui = processor.getProductState().gui;
