@@ -16,7 +16,7 @@
 
 #include "StereoBlockBench.h"
 #include "processor/Processor.h"
-#include "processor/lifecycle/ProductEditor.h"
+#include "processor/editor/Editor.h"
 
 #include <juce_events/juce_events.h>
 

@@ -24,6 +24,8 @@ target_compile_definitions(Tessel2Plugin PUBLIC JucePlugin_LV2URI="${T2_LV2_URI}
   JUCE_VST3_CAN_REPLACE_VST2=0)
 
 target_link_libraries(Tessel2Plugin PRIVATE t2_processor t2_warnings)
+# The editor's web view starts its helper from beside each format's binary.
+t2_add_webview_helper_to_bundle(Tessel2Plugin)
 
 # The processor library's entry object must be linked even though nothing in the wrapper
 # names the processor class.

@@ -162,6 +162,14 @@ public:
         the snapshot in force. */
     void onParameterResetFromEditor (const juce::String& parameterId) override;
 
+    /** Message thread (the editor's "copySnapshot"): copies snapshot slot `source` onto
+        `destination` (0..2 each) while the audio thread keeps out of the snapshots. A slot in
+        force is copied as the values it settles on, and a copy onto the slot in force makes the
+        audio thread morph the parameters to the copied values. Then one undo step, and the host
+        hears that the program and the state changed. False, changing nothing, while a parameter
+        gesture is open, for equal or out-of-range slots, or without a snapshot selector. */
+    bool copySnapshot (int source, int destination);
+
     [[nodiscard]] std::uint64_t getSnapshotRequestWord() const noexcept { return snapshotRequestWord.load(); }
     [[nodiscard]] std::uint64_t getSettingsChangeCount() const noexcept { return settingsChangeCounter.load(); }
     /** The snapshot the audio thread holds in force (read it on that thread, or between blocks). */
@@ -259,6 +267,21 @@ public:
         not render offline. */
     [[nodiscard]] bool telemetryWanted() const noexcept;
 
+    /** Any thread: asks the audio thread to restart the strict true-peak readouts of the normal
+        engine's chains of the current preparation (to -100 dB) at the start of its next block;
+        the chains are its own while it runs. */
+    void requestStrictTruePeakReset() noexcept;
+    /** Whether a strict true-peak reset waits for the audio thread. Any thread. */
+    [[nodiscard]] bool isStrictTruePeakResetPending() const noexcept { return strictTruePeakResetRequested.load(); }
+
+    /** Message thread, under the state's mutex: copies the session's preferences into the global
+        preferences and saves "Preferences.json". */
+    void saveGlobalPreferencesFromState();
+
+    /** The gain-reduction history the editor's worker reads; its view settings and requested
+        epoch are written by the editor (message thread). */
+    [[nodiscard]] GainReductionHistory& getGainReductionHistory() noexcept { return gainReductionHistory; }
+
     /** The open web editors (message thread). */
     [[nodiscard]] int getOpenWebEditorCount() const noexcept { return openWebEditors; }
     /** The tonal-response processor while an editor exists, else null (message thread). */
@@ -282,7 +305,7 @@ public:
         /** Called by `createEditor` before it starts the gain-reduction worker. */
         std::function<void()> beforeGainReductionWorker;
         /** Fills in what a new editor's web host is built with (a test's view, scheduler or
-            flags; processor/lifecycle/ProductEditor.h); what it leaves empty gets the
+            flags; processor/editor/WebEditor.h); what it leaves empty gets the
             product's own. */
         std::function<void (WebHostServices&)> configureWebHost;
     };
@@ -397,9 +420,6 @@ private:
     void serializeModeSnapshots (serializing::Reflector& reflector);
 
     void notifyMorphedParameters();
-    /** Any thread: asks the audio thread to restart the strict true-peak readouts of the normal
-        engine's chains at the start of its next block (the chains are its own while it runs). */
-    void requestStrictTruePeakReset() noexcept;
     /** Audio thread, at the start of a block: applies a pending request. */
     void applyStrictTruePeakResetRequest() noexcept;
     /** Audio thread only: restarts the strict true-peak readouts of the normal engine's chains of
@@ -410,7 +430,6 @@ private:
     void listenToParameters();
     bool setUpState();
     void validateEditorSizes();
-    void saveGlobalPreferencesFromState();
     void synchroniseParametersTree();
     void resetLegacyChains() noexcept;
     void resetNormalChains() noexcept;

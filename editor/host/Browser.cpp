@@ -37,7 +37,19 @@ public:
                 pageFinished (url);
         };
         view.failed = [this] (const juce::String& text) { return networkError ? networkError (text) : false; };
+        view.onEscapeClaimed = [this] {
+            if (escapeClaimed)
+                escapeClaimed();
+        };
     }
+
+    bool setFileDropTarget (WebViewDropTarget* target) override
+    {
+        view.setFileDropTarget (target);
+        return true;
+    }
+
+    void setEscapeClaimed (bool claimed) override { view.setEscapeClaimed (claimed); }
 
     juce::Component& getComponent() override { return view; }
     void goToURL (const juce::String& url) override { view.goToURL (url); }

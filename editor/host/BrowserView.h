@@ -1,5 +1,6 @@
 #pragma once
 
+#include "editor/webview/WebViewDropTarget.h"
 #include "editor/webview/WebViewOptions.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -28,6 +29,22 @@ public:
     virtual void setKeyboardCapture (bool capture) = 0;
     virtual void grabKeyboardFocus() = 0;
     virtual void giveAwayKeyboardFocus() = 0;
+
+    /** Native handling of file drags over the page, ahead of the page (nullptr removes it; not
+        owned). Answers whether this view has such handling: a view without it keeps nothing. */
+    virtual bool setFileDropTarget (WebViewDropTarget* target)
+    {
+        (void) target;
+        return false;
+    }
+
+    /** Whether an Escape pressed in the page is the plug-in's (while the page's preset browser
+        is open): the view then keeps such presses, their repeats and their releases from the
+        page and reports each press through `escapeClaimed`, without waiting for an answer. */
+    virtual void setEscapeClaimed (bool claimed) { (void) claimed; }
+
+    /** Set by the product editor: an Escape press the view kept from the page. */
+    std::function<void()> escapeClaimed;
 
     /** Set by the browser: called when a page has finished loading, and when a load failed
         (the answer false keeps the view from showing an error page of its own). */

@@ -205,8 +205,12 @@ WebViewOptions WebBasedEditor::getOptions()
                        .withKeepPageLoadedWhenBrowserIsHidden()
                        .withNativeFunction ("sendCommand", sendCommand)
                        .withNativeFunction ("query", query)
-                       .withEventListener ("__juce__fileDrop", [] (const juce::var&) {})
-                       .withEventListener ("frontendLog", [] (const juce::var&) {})
+                       .withEventListener ("__juce__fileDrop", [this] (const juce::var& payload) {
+                           runSafely ("a file dropped on the page", [&] { fileDropListener (payload); });
+                       })
+                       .withEventListener ("frontendLog", [this] (const juce::var& payload) {
+                           runSafely ("a record of the page's log", [&] { frontendLogListener (payload); });
+                       })
                        .withResourceProvider (std::move (provider), origin);
     if (developmentServer.isNotEmpty())
         options = options.withDevelopmentServer (developmentServer);

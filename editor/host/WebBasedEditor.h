@@ -252,6 +252,21 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
 
+    // Page events. Message thread.
+    /** The "frontendLog" listener: with the diagnostics flag, appends the record to
+        "WebFrontend.log" in the log folder; an error record ("error" or "unhandledrejection",
+        in any letter case) becomes `lastFrontendIssue`, cut to 900 characters. */
+    void frontendLogListener (const juce::var& payload);
+    /** The "__juce__fileDrop" listener: a drop of exactly one path at a finite position goes to
+        `fileDropHandler`; anything else is ignored. */
+    void fileDropListener (const juce::var& payload);
+    /** The folder of the front-end log: the maker's "Assets/Logs", or with "WebResources.txt"
+        in a development build the development assets folder's "Logs" when the build names one. */
+    [[nodiscard]] std::string frontendLogFolder() const;
+    /** The log line's time stamp: local time with milliseconds and the UTC offset ("Z" when it
+        is zero). */
+    [[nodiscard]] static juce::String frontendLogTimestamp (juce::Time time);
+
     // Hooks the product editor installs.
     std::function<void()> onStateReset = [] {};
     std::function<void (ReqInfo&)> callback = [] (ReqInfo&) {};

@@ -160,6 +160,11 @@ public:
         cancelPendingUpdate();
     }
 
+    void setEscapeClaimed (bool claimed)
+    {
+        channel->send (messageLine ("escapeClaim", { { "claimed", claimed } }));
+    }
+
     void goToURL (const juce::String& url)
     {
         channel->send (messageLine ("load", { { "url", url } }));
@@ -296,6 +301,7 @@ private:
         else if (type == "dragMotion")      handleDragMotion (message);
         else if (type == "dragLeave")       handleDragLeave();
         else if (type == "dragDrop")        handleDragDrop (message);
+        else if (type == "escapeKey")       handleEscapeKey();
     }
 
     void handleClosed (const juce::String& reason)
@@ -487,6 +493,12 @@ private:
             owner.grabKeyboardFocus();
     }
 
+    void handleEscapeKey()
+    {
+        if (owner.onEscapeClaimed)
+            owner.onEscapeClaimed();
+    }
+
     void handleDragMotion (const juce::var& message)
     {
         const auto paths = textList (message["paths"]);
@@ -646,6 +658,11 @@ void WebView::pageFinishedLoading (const juce::String&) {}
 bool WebView::pageLoadHadNetworkError (const juce::String&)
 {
     return false;
+}
+
+void WebView::setEscapeClaimed (bool claimed)
+{
+    impl->setEscapeClaimed (claimed);
 }
 
 void WebView::setFileDropTarget (WebViewDropTarget* target) noexcept

@@ -82,6 +82,15 @@ public:
     void setFileDropTarget (WebViewDropTarget* target) noexcept;
     [[nodiscard]] WebViewDropTarget* getFileDropTarget() const noexcept;
 
+    /** Whether an Escape pressed in the page is the plug-in's: while it is, the helper keeps
+        Escape presses, their repeats and their releases from the page and reports each press
+        through `onEscapeClaimed` without waiting for an answer, so a busy message thread never
+        holds up the page's keys. Other keys follow the keyboard focus. */
+    void setEscapeClaimed (bool claimed);
+
+    /** Called for an Escape press the helper kept from the page. */
+    std::function<void()> onEscapeClaimed;
+
     /** The X window of the page once the helper has shown it, else 0 (for tests and diagnostics). */
     [[nodiscard]] unsigned long getPageWindowId() const noexcept;
 

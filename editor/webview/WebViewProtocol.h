@@ -15,6 +15,8 @@
 //   "resource"    {"id": integer, "found": bool, "mimeType": text, "data": base64 text}
 //   "bridgeError" {"message": text}
 //   "dragStatus"  {"accept": bool}
+//   "escapeClaim" {"claimed": bool}: while claimed, Escape presses (with their repeats and
+//                 releases) are kept from the page and reported with "escapeKey"
 //
 // Helper to view:
 //   "ready"           {"protocol": integer, "window": X window id of the page's plug}
@@ -27,6 +29,7 @@
 //   "dragMotion"      {"paths": [text...], "x": number, "y": number}
 //   "dragLeave"       {}
 //   "dragDrop"        {"paths": [text...], "x": number, "y": number}
+//   "escapeKey"       {}: an Escape press kept from the page (not its repeats)
 //
 // Messages of the page's bridge (the "text" of "page"), JSON objects with a text member "kind":
 //   "invoke" {"name": text, "args": [any...], "callId": text}
@@ -34,7 +37,7 @@
 
 namespace semacro::webview_protocol
 {
-inline constexpr int version = 1;
+inline constexpr int version = 2;
 
 /** The helper program's file name; it is installed beside the plug-in's binary. */
 inline constexpr const char* helperExecutableName = "Tessel2WebViewHelper";

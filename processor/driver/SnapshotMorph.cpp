@@ -29,6 +29,34 @@ bool sameValue (float a, float b) noexcept
     return difference <= 1.17549435e-38f || difference <= std::max (std::abs (a), std::abs (b)) * 1.1920929e-07f;
 }
 
+/** The normalised value to set so that the parameter reads back exactly `target`. A ranged
+    parameter keeps its value in real units, so setting `target` itself can read back one float
+    step away, which the tolerance of `sameValue` then takes for arrived: the morph would end
+    beside the snapshot's value, and a save made while it ran (which stores the value being
+    settled at) would differ from one made after it. The neighbours within four float steps are
+    tried; `target` itself when none reads back exactly (choices, switches). Allocates nothing. */
+float valueThatReadsBackAs (const juce::RangedAudioParameter& parameter, float target) noexcept
+{
+    if (! std::isfinite (target) || target < 0.0f || target > 1.0f)
+        return target;
+    const auto readsBackExactly = [&parameter, target] (float candidate) {
+        return parameter.convertTo0to1 (parameter.convertFrom0to1 (candidate)) == target;
+    };
+    if (readsBackExactly (target))
+        return target;
+    float below = target, above = target;
+    for (int step = 0; step < 4; ++step)
+    {
+        above = std::nextafter (above, 2.0f);
+        if (above <= 1.0f && readsBackExactly (above))
+            return above;
+        below = std::nextafter (below, -1.0f);
+        if (below >= 0.0f && readsBackExactly (below))
+            return below;
+    }
+    return target;
+}
+
 /** RAII for one pass inside the morph. */
 class MorphPass
 {
@@ -106,12 +134,23 @@ void Processor::applySnapshotMorph (int numSamples) noexcept
         if (! record.active.load (std::memory_order_relaxed))
             continue;
 
-        // The last step lands on the snapshot's value itself, not on the line's rounding of it.
+        // The last step lands on the snapshot's value itself, not on the line's rounding of it,
+        // and reads back as exactly that value.
         float value = record.target;
-        if (! finished)
+        const float now = record.parameter->getValue();
+        bool set = false;
+        if (finished)
+        {
+            value = valueThatReadsBackAs (*record.parameter, record.target);
+            set = ! sameValue (value, now) || (value != record.target && now != record.target);
+        }
+        else
+        {
             value = record.parameter->isDiscrete() ? record.start : record.start + (record.target - record.start) * t;
+            set = ! sameValue (value, now);
+        }
 
-        if (! sameValue (value, record.parameter->getValue()))
+        if (set)
         {
             static_cast<juce::AudioProcessorParameter*> (record.parameter)->setValue (value);
             record.morphWord.store (word);

@@ -4,7 +4,7 @@
 
 #include "processor/Processor.h"
 
-#include "processor/lifecycle/ProductEditor.h"
+#include "processor/editor/Editor.h"
 #include "processor/tonal/FrequencyResponseProcessor.h"
 #include "runtime/core/UncaughtExceptions.h"
 
@@ -54,6 +54,9 @@ juce::AudioProcessorEditor* Processor::createEditor()
 
         editorAttached = true;
         webEditor.updateVisibilityAndMetering();
+
+        // Escape closes the page's preset browser while it is open; other keys follow the focus.
+        editor->installKeyMonitor();
 
         editor->finishConstruction();
     });

@@ -135,6 +135,9 @@ WebViewHelper::WebViewHelper (int channelFd)
     g_signal_connect (view, "create", G_CALLBACK (&WebViewHelper::onCreate), this);
     g_signal_connect (view, "web-process-terminated", G_CALLBACK (&WebViewHelper::onWebProcessTerminated), this);
     g_signal_connect (view, "button-press-event", G_CALLBACK (&WebViewHelper::onButtonPress), this);
+    // Ahead of WebKit's own key handling (the class handler runs last).
+    g_signal_connect (view, "key-press-event", G_CALLBACK (&WebViewHelper::onKeyEvent), this);
+    g_signal_connect (view, "key-release-event", G_CALLBACK (&WebViewHelper::onKeyEvent), this);
     g_signal_connect_after (view, "realize", G_CALLBACK (&WebViewHelper::onViewRealized), this);
 
     plug = gtk_plug_new (0);
@@ -207,6 +210,7 @@ void WebViewHelper::handleLine (std::string_view line)
     else if (t == "resource")     handleResource (message);
     else if (t == "bridgeError")  handleBridgeError (message);
     else if (t == "dragStatus")   handleDragStatus (message);
+    else if (t == "escapeClaim")  handleEscapeClaim (message);
 }
 
 void WebViewHelper::handleInit (JsonObject& message)
@@ -605,6 +609,38 @@ void WebViewHelper::onSchemeRequest (WebKitURISchemeRequest* request, gpointer d
     const auto id = self.nextResourceId++;
     self.resourceRequests.emplace (id, WEBKIT_URI_SCHEME_REQUEST (g_object_ref (request)));
     self.send ("{\"type\":\"resourceRequest\",\"id\":" + std::to_string (id) + ",\"path\":" + jsonQuote (path) + "}");
+}
+
+void WebViewHelper::handleEscapeClaim (JsonObject& message)
+{
+    escapeClaimed = memberBool (message, "claimed");
+}
+
+gboolean WebViewHelper::onKeyEvent (GtkWidget*, GdkEventKey* event, gpointer data)
+{
+    auto& self = *static_cast<WebViewHelper*> (data);
+    const auto code = static_cast<std::size_t> (event->hardware_keycode);
+    const bool press = event->type == GDK_KEY_PRESS;
+    const bool tracked = code < self.keptKeys.size();
+
+    // A key whose press was kept keeps its repeats and its release too, whatever the claim
+    // says meanwhile; the page never sees half of a key.
+    if (tracked && self.keptKeys[code])
+    {
+        if (! press)
+            self.keptKeys[code] = false;
+        return TRUE;
+    }
+
+    if (press && event->keyval == GDK_KEY_Escape && self.escapeClaimed)
+    {
+        if (tracked)
+            self.keptKeys[code] = true;
+        // Told, never asked: the page's keys never wait for the plug-in's message thread.
+        self.send ("{\"type\":\"escapeKey\"}");
+        return TRUE;
+    }
+    return FALSE;
 }
 
 gboolean WebViewHelper::onButtonPress (GtkWidget*, GdkEventButton*, gpointer data)

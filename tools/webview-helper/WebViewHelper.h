@@ -63,6 +63,7 @@ private:
     void handleResource (JsonObject&);
     void handleBridgeError (JsonObject&);
     void handleDragStatus (JsonObject&);
+    void handleEscapeClaim (JsonObject&);
 
     void send (const std::string& line);
     void evaluate (std::int64_t id, const std::string& script);
@@ -80,6 +81,10 @@ private:
     static void onSchemeRequest (WebKitURISchemeRequest*, gpointer self);
     static void onEvaluated (GObject* view, GAsyncResult*, gpointer data);
     static gboolean onButtonPress (GtkWidget*, GdkEventButton*, gpointer self);
+    /** Key presses and releases reach the page unless Escape is claimed by the plug-in side
+        (its mirror of the page's open preset browser): a claimed Escape press is reported with
+        "escapeKey" and kept from the page, and so are its repeats and its release. */
+    static gboolean onKeyEvent (GtkWidget*, GdkEventKey*, gpointer self);
     static void onViewRealized (GtkWidget*, gpointer self);
     static void onPlugDestroyed (GtkWidget*, gpointer self);
 
@@ -115,5 +120,10 @@ private:
     std::deque<HeldEvaluation> heldEvaluations;
 
     DragState drag;
+
+    // Keys. `escapeClaimed` mirrors the plug-in side's wish; `keptKeys` holds the hardware key
+    // codes whose last press was kept from the page, so that their repeats and release are too.
+    bool escapeClaimed = false;
+    std::vector<bool> keptKeys = std::vector<bool> (256, false);
 };
 } // namespace t2helper

@@ -273,4 +273,45 @@ TEST_F (SnapshotMorph, StateLoadsAndSelectionsWhileTheAudioThreadMorphs)
     EXPECT_EQ (processor->getMorphRemainingSamples(), 0.0);
     EXPECT_EQ (wide->getValue(), 0.375f);
 }
+
+// A ranged parameter keeps real units: for some normalised values, setting the value reads back
+// one float step away, which the morph's tolerance took for arrived. The morph then ended beside
+// the snapshot's value, and a save made during the morph (the value being settled at) differed
+// from one made after it.
+TEST_F (SnapshotMorph, EndsOnExactlyTheSnapshotsValueWhereSettingItReadsBackAFloatStepAway)
+{
+    SnapshotMorphRecord* record = nullptr;
+    float drifting = 0.0f;
+    for (std::size_t i = 0; i < processor->getNumMorphRecords() && record == nullptr; ++i)
+    {
+        auto& candidate = const_cast<SnapshotMorphRecord&> (processor->getMorphRecord (i));
+        if (candidate.parameter->isDiscrete())
+            continue;
+        float v = 0.3f;
+        for (int step = 0; step < 100000 && record == nullptr; ++step, v = std::nextafter (v, 1.0f))
+        {
+            const auto readBack = [&candidate] (float x) { return candidate.parameter->convertTo0to1 (candidate.parameter->convertFrom0to1 (x)); };
+            // A value that drifts, and that a neighbouring value reaches exactly (the one-step case).
+            if (readBack (v) != v && (readBack (std::nextafter (v, 1.0f)) == v || readBack (std::nextafter (v, 0.0f)) == v))
+            {
+                record = &candidate;
+                drifting = v;
+            }
+        }
+    }
+    ASSERT_NE (record, nullptr) << "no continuous parameter whose range drifts";
+    const auto id = record->parameter->getParameterID();
+    SCOPED_TRACE (id.toStdString());
+    record->values[1].store (drifting);
+
+    select (1);
+    processor->applySnapshotMorph (512);
+    const float savedDuring = savedValue (writeState (*processor), id.toRawUTF8());
+    EXPECT_EQ (savedDuring, drifting);
+    for (int run = 512; run < morphSamples; run += 512)
+        processor->applySnapshotMorph (512);
+    EXPECT_EQ (processor->getMorphRemainingSamples(), 0.0);
+    EXPECT_EQ (record->parameter->getValue(), drifting);
+    EXPECT_EQ (savedValue (writeState (*processor), id.toRawUTF8()), savedDuring);
+}
 } // namespace

@@ -3,7 +3,7 @@
 // Editors of the product over a processor, with a web view of the tests' own (no helper process
 // starts) and no developer flags, and a look at the process's threads by name.
 
-#include "processor/lifecycle/ProductEditor.h"
+#include "processor/editor/Editor.h"
 #include "tests/processor/ProcessorTestSupport.h"
 
 #include <dirent.h>

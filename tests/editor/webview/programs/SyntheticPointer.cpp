@@ -27,4 +27,12 @@ void SyntheticPointer::clickAt (int rootX, int rootY)
     XTestFakeButtonEvent (display, 1, False, CurrentTime);
     XFlush (display);
 }
+void SyntheticPointer::key (unsigned long keySymbol, bool press)
+{
+    if (! available)
+        return;
+    const auto code = XKeysymToKeycode (display, static_cast<KeySym> (keySymbol));
+    XTestFakeKeyEvent (display, code, press ? True : False, CurrentTime);
+    XFlush (display);
+}
 } // namespace t2test

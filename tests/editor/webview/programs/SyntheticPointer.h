@@ -21,6 +21,10 @@ public:
     /** A left click at a point of the root window. */
     void clickAt (int rootX, int rootY);
 
+    /** Presses (or releases) the key of an X key symbol (XK_Escape, XK_a ...) as the keyboard
+        would; a press without a release in between is the key's repeat. */
+    void key (unsigned long keySymbol, bool press);
+
 private:
     _XDisplay* display = nullptr;
     bool available = false;

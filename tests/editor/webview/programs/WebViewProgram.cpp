@@ -645,6 +645,64 @@ TEST_F (WebViewProgram, KeyboardFocusGoesToThePageAndBack)
     EXPECT_FALSE (view().hasKeyboardFocus (true));
 }
 
+TEST_F (WebViewProgram, ClaimedEscapeNeverReachesThePageAndKeysNeverWaitForThePlugin)
+{
+    constexpr unsigned long escapeKey = 0xff1b, letterA = 0x61; // X key symbols
+    state->window.toFront (true);
+    view().setWantsKeyboardFocus (true);
+    view().grabKeyboardFocus();
+    ASSERT_TRUE (t2test::runMessageLoopUntil ([this] { return valueOf ("document.hasFocus()") == juce::var (true); }, patience));
+    valueOf ("window.__t2Keys = []; window.__t2KeyTimes = [];"
+             "document.onkeydown = (e) => { __t2Keys.push('down:' + e.key + (e.repeat ? ':repeat' : '')); __t2KeyTimes.push(Date.now()); };"
+             "document.onkeyup = (e) => { __t2Keys.push('up:' + e.key); }; true");
+
+    t2test::SyntheticPointer keyboard;
+    ASSERT_TRUE (keyboard.isAvailable()) << "the X server has no XTEST";
+    int claimedPresses = 0;
+    view().onEscapeClaimed = [&claimedPresses] { ++claimedPresses; };
+
+    // Claimed: the press, two repeats and the release stay away from the page; the press alone
+    // is reported. The claim reaches the helper before the evaluation that follows it.
+    view().setEscapeClaimed (true);
+    valueOf ("true");
+    for (bool press : { true, true, true, false })
+        keyboard.key (escapeKey, press);
+    keyboard.key (letterA, true);
+    keyboard.key (letterA, false);
+    ASSERT_TRUE (t2test::runMessageLoopUntil ([this] { return valueOf ("__t2Keys.join(',')").toString().contains ("up:a"); }, patience));
+    t2test::runMessageLoopFor (std::chrono::milliseconds (200));
+    EXPECT_EQ (claimedPresses, 1);
+    EXPECT_EQ (valueOf ("__t2Keys.join(',')").toString(), "down:a,up:a");
+
+    // Not claimed: Escape is the page's.
+    view().setEscapeClaimed (false);
+    valueOf ("__t2Keys = []; true");
+    keyboard.key (escapeKey, true);
+    keyboard.key (escapeKey, false);
+    ASSERT_TRUE (t2test::runMessageLoopUntil ([this] { return valueOf ("__t2Keys.join(',')").toString() == "down:Escape,up:Escape"; }, patience));
+    EXPECT_EQ (claimedPresses, 1);
+
+    // With this message thread blocked for 2 s, the page still gets its key at once, and a
+    // claimed Escape is kept from it meanwhile.
+    view().setEscapeClaimed (true);
+    valueOf ("__t2Keys = []; __t2KeyTimes = []; true");
+    const auto sent = juce::Time::currentTimeMillis();
+    keyboard.key (letterA, true);
+    keyboard.key (letterA, false);
+    keyboard.key (escapeKey, true);
+    keyboard.key (escapeKey, false);
+    std::this_thread::sleep_for (std::chrono::seconds (2));
+    ASSERT_TRUE (t2test::runMessageLoopUntil ([this] { return valueOf ("__t2Keys.join(',')").toString() == "down:a,up:a"; }, patience));
+    const auto seen = static_cast<juce::int64> (static_cast<double> (valueOf ("__t2KeyTimes[0]")));
+    EXPECT_LT (seen - sent, 1000) << "the page got its key only after the message thread was free";
+    ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { return claimedPresses == 2; }, patience));
+
+    view().setEscapeClaimed (false);
+    view().onEscapeClaimed = nullptr;
+    view().giveAwayKeyboardFocus();
+    view().setWantsKeyboardFocus (false);
+}
+
 TEST_F (WebViewProgram, HiddenViewKeepsItsPage)
 {
     valueOf ("window.__t2KeptMarker = 'kept'; true");
