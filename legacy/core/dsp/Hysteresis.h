@@ -72,6 +72,61 @@ public:
         oneMinusMix = T (1) - wetMixValue;
     }
 
+    /** One fourth-order Runge-Kutta step of the magnetisation M from the field H_prev (with
+        derivative dH_prev) to the field H (derivative dH), with the current coefficients
+        (the Jiles-Atherton equation of D. C. Jiles and D. L. Atherton, "Theory of ferromagnetic
+        hysteresis", J. Magn. Magn. Mater. 61, 1986). Both widths take the same step. */
+    [[nodiscard]] T rk4Step (T M, T H, T Hprev, T dH, T dHprev) const noexcept
+    {
+        const T k1 = slope (M, Hprev, dHprev);
+        const T Hm = (H + Hprev) / T (2);
+        const T Dm = (dH + dHprev) / T (2);
+        const T k2 = slope (M + k1 / T (2), Hm, Dm);
+        const T k3 = slope (M + k2 / T (2), Hm, Dm);
+        const T k4 = slope (M + k3, H, dH);
+        return M + (k1 + k4) / T (6) + (k2 + k3) / T (3);
+    }
+
+    /** dM/dn of the model at magnetisation M, field H and field derivative D, times the sampling
+        interval: T D (f1 + f2) / f3. */
+    [[nodiscard]] T slope (T M, T H, T D) const noexcept
+    {
+        const T Q = (H + alpha * M) / a;
+        T tanhQ;
+        if (std::abs (Q) <= T (10))
+        {
+            // A rational approximation of tanh, cheaper than the library call in the audio range.
+            const T Q2 = Q * Q;
+            const T s = Q * (T (1) + Q2 * (T (0.16666715932) + Q2 * (T (0.00833223857843) + Q2 * (T (0.000199027336899) + Q2 * (T (2.63661358122e-6) + Q2 * T (3.33765558362e-8))))));
+            tanhQ = s / std::sqrt (s * s + T (1));
+        }
+        else
+        {
+            tanhQ = std::tanh (Q);
+        }
+
+        // The Langevin function and its derivative, with their limits near 0.
+        T L, dL;
+        if (std::abs (Q) <= T (1e-4))
+        {
+            L = Q / T (3);
+            dL = T (0.33333333333333);
+        }
+        else
+        {
+            L = T (1) / tanhQ - T (1) / Q;
+            dL = T (1) / (Q * Q) - T (1) / (tanhQ * tanhQ) + T (1);
+        }
+
+        const T Mdiff = Ms * L - M;
+        const T delta = D > T (0) ? T (1) : T (-1);
+        const T kappa = delta * Mdiff >= T (0) ? oneMinusC : T (0);
+        const T f1 = kappa * Mdiff / (delta * oneMinusC * k - alpha * Mdiff);
+        const T f2 = c * Ms * dL / a;
+        const T f3 = T (1) - c * alpha * Ms * dL / a;
+        return samplingPeriod * D * (f1 + f2) / f3;
+    }
+
     SavePointSmoother<T> drive;
     SavePointSmoother<T> saturation;
     SavePointSmoother<T> width;
@@ -89,7 +144,8 @@ public:
     /** The pinning (coercivity) and mean-field coupling constants. */
     T k = T (0.47875);
     T alpha = T (0.0016);
-    /** Per channel the three words of model state the tape stage keeps. */
+    /** Per channel the three words of model state the tape stage keeps: the magnetisation M, the
+        previous field H_prev and the previous field derivative dH_prev. */
     std::array<std::array<T, 3>, N> state {};
     std::array<std::unique_ptr<AlphaDifferentiator<T>>, N> differentiators;
 };

@@ -2,6 +2,8 @@
 
 #include "dsp/resampling/oversampling/OversamplingEngine.h"
 
+#include <juce_core/juce_core.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -26,7 +28,11 @@ OversamplingEngine::OversamplingEngine (const Options& options)
     ready = true;
 }
 
-OversamplingEngine::~OversamplingEngine() = default;
+OversamplingEngine::~OversamplingEngine()
+{
+    // The engine is destroyed off the audio thread, where a fault may still be told.
+    logFifoFaults();
+}
 
 void OversamplingEngine::specChanged()
 {
@@ -103,5 +109,84 @@ int OversamplingEngine::getLatencyInSamples() const noexcept
     if (mode == 2 && upsamplers[0] != nullptr && downsamplers[0] != nullptr)
         return static_cast<int> (std::lround (getUpsamplingLatency() + getDownsamplingLatency()));
     return 0;
+}
+} // namespace tessel2_legacy_core::oversamplerLoader
+
+namespace tessel2_legacy_core::oversamplerLoader
+{
+core::dsp::DspBuffer OversamplingEngine::processSamplesUp (const core::dsp::DspBuffer& input) noexcept
+{
+    if (mode == 0)
+    {
+        if (stereoOversampler == nullptr || input.getNumChannels() <= 0)
+            return input;
+        stereoActive = input.getNumChannels() != 1;
+        auto& oversampler = stereoActive ? *stereoOversampler : *monoOversampler;
+        return oversampler.processSamplesUp (stereoActive ? input.getChannelRange (0, std::min (input.getNumChannels(), 2)) : input);
+    }
+    if (mode != 2)
+        return input;
+
+    const int channels = std::min (input.getNumChannels(), 2);
+    if (upsamplers[0] == nullptr || (channels >= 2 && upsamplers[1] == nullptr))
+        return input;
+
+    const int n = input.getNumSamples();
+    const int factor = getFactor();
+    if (n < 0 || n > upsamplers[0]->getMaxInLen() || static_cast<std::int64_t> (n) * factor > oversampledBuffer.getNumSamples())
+    {
+        jassertfalse; // the frame passes blocks of at most the spec's largest block
+        return oversampledBuffer.getChannelRange (0, std::max (channels, 0)).getSubRange (0, 0);
+    }
+
+    const int m = n * factor;
+    const bool overflow = std::exchange (upOverflowRequested, false);
+    bool faulty = false;
+    for (int c = 0; c < channels; ++c)
+    {
+        double* wide = doubleBuffer.getWritePointer (c);
+        const float* in = input.getReadPointer (c);
+        for (int i = 0; i < n; ++i)
+            wide[i] = static_cast<double> (in[i]);
+
+        const double* produced = nullptr;
+        const int count = upsamplers[c]->process (wide, n, produced);
+        auto& fifo = upFifo[c];
+        if (overflow)
+        {
+            // Fill the ring to the brim first, as a FIFO that never drained would be.
+            const auto room = fifo.getCapacity() - fifo.getFill();
+            for (std::int64_t i = 0; i < room; ++i)
+                (void) fifo.push (wide, 1);
+        }
+        faulty |= fifo.push (produced, count) != count;
+        faulty |= fifo.popOrZero (oversampledBuffer.getWritePointer (c), m) != m;
+    }
+    outputView = oversampledBuffer.getChannelRange (0, channels).getSubRange (0, m);
+    if (faulty)
+    {
+        // What came out of step is not passed on: the block is silent, the next one starts
+        // from a clean history at exactly the reported delay.
+        outputView.clear();
+        fifoFault();
+    }
+    return outputView;
+}
+
+void OversamplingEngine::fifoFault() noexcept
+{
+    jassertfalse; // the resamplers deliver exactly n x F samples per call, so the FIFOs never fill or run dry
+    fifoFaults.fetch_add (1, std::memory_order_relaxed);
+    fifoFaultsUnlogged.store (true, std::memory_order_release);
+    reset();
+}
+
+bool OversamplingEngine::logFifoFaults()
+{
+    if (! fifoFaultsUnlogged.exchange (false, std::memory_order_acq_rel))
+        return false;
+    juce::Logger::writeToLog ("First-edition oversampling engine: " + juce::String (static_cast<juce::int64> (getFifoFaultCount()))
+                              + " FIFO faults so far, each recovered from by a reset.");
+    return true;
 }
 } // namespace tessel2_legacy_core::oversamplerLoader

@@ -7,6 +7,7 @@
 #include "dsp/resampling/resampler/Resampler.h"
 #include "legacy/core/SpecListener.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -66,6 +67,33 @@ public:
         oversampler's latency, mode 1 0. */
     [[nodiscard]] int getLatencyInSamples() const noexcept;
 
+    /** [audio thread] Upsamples a block of one or two channels and at most the spec's largest
+        block, and returns the oversampled view, valid until the next call:
+        - mode 2: each channel through its up resampler and its up FIFO, exactly n x F samples (the
+          first u of them after a reset are the resampler's start from a zero history, u being its
+          delay in oversampled samples); a one-channel block uses only channel 0's resampler and
+          FIFO. Before the resamplers exist the input view itself comes back;
+        - mode 0: the input through the mono or the stereo half-band oversampler (which one is
+          remembered in `stereoActive` for the way down); at factorLog2 0 a copy at the same rate.
+          Without oversamplers, the input view itself;
+        - mode 1: the input view itself.
+        A block longer than prepared asserts and comes back as an empty view (no samples), which
+        the stages take as "not upsampled"; channels after the first two are not upsampled. */
+    [[nodiscard]] core::dsp::DspBuffer processSamplesUp (const core::dsp::DspBuffer& input) noexcept;
+
+    /** How many times an up FIFO came out of step in mode 2: a push that did not fit or a pop
+        that found less than a block. The resamplers deliver exactly one block's worth per call,
+        so either is an internal fault; the engine then resets its resamplers and FIFOs (the
+        output comes back at exactly the reported delay) and counts it. Any thread. */
+    [[nodiscard]] std::uint64_t getFifoFaultCount() const noexcept { return fifoFaults.load (std::memory_order_relaxed); }
+
+    /** [any thread but the audio thread] Writes one log line when FIFO faults were counted since
+        the last line, and says whether it wrote. The destructor calls it too. */
+    bool logFifoFaults();
+
+    /** Test hook: the next mode-2 upsampling finds its FIFOs full, so its push overflows. */
+    void injectUpFifoOverflowForTesting() noexcept { upOverflowRequested = true; }
+
     [[nodiscard]] bool isReady() const noexcept { return ready; }
     [[nodiscard]] std::uint64_t getFactorLog2() const noexcept { return factorLog2; }
     [[nodiscard]] int getFactor() const noexcept { return 1 << factorLog2; }
@@ -88,6 +116,12 @@ public:
     core::dsp::SampleFifo downFifo[2];
 
 private:
+    /** [audio thread] Counts a FIFO fault, flags it for the log and resets the engine. */
+    void fifoFault() noexcept;
+
+    std::atomic<std::uint64_t> fifoFaults { 0 };
+    std::atomic<bool> fifoFaultsUnlogged { false };
+    bool upOverflowRequested = false;
     bool ready = false;
     std::uint64_t factorLog2 = 0;
     std::int32_t mode = 0;
