@@ -97,7 +97,7 @@ void args (benchmark::internal::Benchmark* b, bool withTruePeak)
 {
     for (const int block : { 64, 512 })
         for (const int factorLog2 : { 2, 3 })
-            for (const int truePeak : withTruePeak ? std::initializer_list<int> { 0, 1 } : std::initializer_list<int> { 0 })
+            for (int truePeak = 0; truePeak <= (withTruePeak ? 1 : 0); ++truePeak)
                 b->Args ({ block, factorLog2, truePeak });
     b->ArgNames ({ "block", "factorLog2", "truePeak" });
 }
