@@ -1064,8 +1064,10 @@ export class MeteringPanel {
         ["Delay", plain(s.stereoDelayMs) + " ms"], ["Active", s.stereoActive === true ? "yes" : "no"]])
         this.imageReadouts.appendChild(element("div", "readout-row", label + ": " + value));
     } else if (this.mode === "full") {
+      // The limiter analysis's readouts count only while it says they are valid.
+      const invalid = { plcCents: s.plcValid === false, loudnessOffsetDb: s.loudnessStressValid === false };
       for (const cell of this.fullCells)
-        cell.value.textContent = cell.floor === null ? plain(s[cell.key]) : readoutText(s[cell.key], cell.floor);
+        cell.value.textContent = invalid[cell.key] ? "–" : cell.floor === null ? plain(s[cell.key]) : readoutText(s[cell.key], cell.floor);
     } else if (this.mode === "reference") {
       this.reference.draw(s);
     }
@@ -1187,12 +1189,20 @@ export class ReferencePanel {
       this.status.textContent = String(a.name || "") + (Number(a.duration) > 0 ? " (" + Number(a.duration).toFixed(1) + " s)" : "")
         + (a.status && a.status !== "ready" ? " " + a.status : "");
     drawReferenceOverview(this.overview, a);
-    drawSpectra(this.spectra, [
+    // Spectra and readouts of an earlier loop than the one selected are not shown.
+    const loop = a !== null && Number.isFinite(a.loopRevision) ? a.loopRevision : null;
+    const current = (revision) => loop === null || !Number.isFinite(revision) || revision === loop;
+    const spectraCurrent = s.referenceSpectrumActive !== false && current(s.referenceSpectrumLoopRevision);
+    drawSpectra(this.spectra, spectraCurrent ? [
       { values: s.referenceSpectrumDb, colour: palette.referenceTrace, kind: "spectrum" },
       { values: s.referencePluginSpectrumDb, colour: palette.outputTrace, kind: "spectrum" },
-    ]);
+    ] : []);
     const t = s.referenceTelemetry && typeof s.referenceTelemetry === "object" ? s.referenceTelemetry : null;
-    if (t !== null) {
+    if (t === null || !current(t.loopRevision)) {
+      this.readouts.textContent = "";
+      this.telemetryRevision = undefined;
+    } else if (t.revision !== this.telemetryRevision) {
+      this.telemetryRevision = t.revision;
       const peak = s.meterTruePeakEnabled === true ? t.heldTruePeak : t.heldPeak;
       const rms = Array.isArray(t.rms) ? t.rms.map((v) => readoutText(v)).join("/") : "–";
       const match = Number.isFinite(t.sourceLufs) && Number.isFinite(t.pluginLufs) && t.sourceLufs > -300 && t.pluginLufs > -300
@@ -1202,9 +1212,10 @@ export class ReferencePanel {
     }
     const entry = typeof this.app.parameterEntry === "function" ? this.app.parameterEntry("reference_gain") : null;
     const values = s.paramValues || {};
-    if (entry && Number.isFinite(Number(values.reference_gain)) && document.activeElement !== this.gain) {
-      this.gain.value = String(values.reference_gain);
-      this.gainText.textContent = formatValue(entry.entry, entry.scale.fromNormalised(Number(values.reference_gain)));
+    if (entry && document.activeElement !== this.gain) {
+      const v = Number.isFinite(Number(values.reference_gain)) ? Number(values.reference_gain) : entry.scale.toNormalised(defaultOf(entry.entry));
+      this.gain.value = String(v);
+      this.gainText.textContent = formatValue(entry.entry, entry.scale.fromNormalised(v));
     }
   }
 }
