@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace Tessel2
 {
@@ -236,12 +238,18 @@ void WebEditor::savePrefs (const Miro::Json::Value& request)
 
 void WebEditor::savePrefsToDefault()
 {
+    // The host's editor lock is taken before the state's, as the editor's construction takes them
+    // (the wrapper creates the editor under its lock, and the editor reads the state): asking for
+    // the active editor under the state's mutex would take the two in the other order.
+    std::optional<std::pair<int, int>> size;
+    if (auto* editor = processor.getActiveEditor())
+        size = std::pair { editor->getWidth(), editor->getHeight() };
     auto& gui = processor.getProductState().gui;
     const std::scoped_lock lock (gui.mutex);
     if (gui.preferences == nullptr)
         return;
-    if (auto* editor = processor.getActiveEditor())
-        gui.preferences->defaultSize = { editor->getWidth(), editor->getHeight() };
+    if (size)
+        gui.preferences->defaultSize = { size->first, size->second };
     processor.saveGlobalPreferencesFromState();
 }
 

@@ -287,16 +287,24 @@ TEST_F (SnapshotMorph, EndsOnExactlyTheSnapshotsValueWhereSettingItReadsBackAFlo
         auto& candidate = const_cast<SnapshotMorphRecord&> (processor->getMorphRecord (i));
         if (candidate.parameter->isDiscrete())
             continue;
-        float v = 0.3f;
-        for (int step = 0; step < 100000 && record == nullptr; ++step, v = std::nextafter (v, 1.0f))
+        // Where the drifting values lie depends on how the range's arithmetic was compiled (an
+        // optimised build folds it differently from a debug one), so the search tries several
+        // stretches of the range.
+        const auto readBack = [&candidate] (float x) { return candidate.parameter->convertTo0to1 (candidate.parameter->convertFrom0to1 (x)); };
+        for (const float start : { 0.3f, 0.1f, 0.5f, 0.7f, 0.9f, 0.2f, 0.4f, 0.6f, 0.8f })
         {
-            const auto readBack = [&candidate] (float x) { return candidate.parameter->convertTo0to1 (candidate.parameter->convertFrom0to1 (x)); };
-            // A value that drifts, and that a neighbouring value reaches exactly (the one-step case).
-            if (readBack (v) != v && (readBack (std::nextafter (v, 1.0f)) == v || readBack (std::nextafter (v, 0.0f)) == v))
+            float v = start;
+            for (int step = 0; step < 20000 && record == nullptr; ++step, v = std::nextafter (v, 1.0f))
             {
-                record = &candidate;
-                drifting = v;
+                // A value that drifts, and that a neighbouring value reaches exactly (the one-step case).
+                if (readBack (v) != v && (readBack (std::nextafter (v, 1.0f)) == v || readBack (std::nextafter (v, 0.0f)) == v))
+                {
+                    record = &candidate;
+                    drifting = v;
+                }
             }
+            if (record != nullptr)
+                break;
         }
     }
     ASSERT_NE (record, nullptr) << "no continuous parameter whose range drifts";

@@ -2,11 +2,14 @@
 // shows the embedded page for a real Tessel2::Processor (no product editor exists, so nothing
 // else publishes), and the test drives it with the X server's own pointer. Run by CTest through
 // xvfb-run; the helper program's path comes in T2_WEBVIEW_HELPER, the pixel checks shared with
-// the Chromium test in T2_PIXEL_CHECKS, the screenshot's folder in T2_WEBVIEW_OUTPUT.
+// the Chromium test in T2_PIXEL_CHECKS, the screenshot's folder in T2_WEBVIEW_OUTPUT, and the
+// fixture folder of the page's tests (the telemetry frames page_fixtures writes) in
+// T2_PAGE_FIXTURES.
 
 #include "editor/host/WebBasedEditor.h"
 #include "editor/webview/WebView.h"
 #include "plugin/base/SoundEngineeringPlugin.h"
+#include "runtime/json/JsonReader.h"
 #include "tests/support/TestSupport.h"
 #include "tests/web/programs/XPointer.h"
 
@@ -166,23 +169,23 @@ struct Session
 
     /** The window as the screen shows it, captured again until `accept` holds or patience runs
         out: a busy machine can take a while to composite the page's frames. */
-    juce::Image captureUntil (const std::function<bool (const juce::Image&)>& accept)
+    juce::Image captureUntil (const std::function<bool (const juce::Image&)>& accept, const juce::String& name = "page-webview.png")
     {
         const auto deadline = std::chrono::steady_clock::now() + patience;
         for (;;)
         {
             t2test::runMessageLoopFor (std::chrono::milliseconds (300));
-            auto image = capture();
+            auto image = capture (name);
             if ((image.isValid() && accept (image)) || std::chrono::steady_clock::now() >= deadline)
                 return image;
         }
     }
 
-    /** The window as the screen shows it. */
-    juce::Image capture()
+    /** The window as the screen shows it, kept as `name` in the output folder. */
+    juce::Image capture (const juce::String& name = "page-webview.png")
     {
         const auto folder = env ("T2_WEBVIEW_OUTPUT").isNotEmpty() ? juce::File (env ("T2_WEBVIEW_OUTPUT")) : juce::File::getCurrentWorkingDirectory();
-        const auto shot = folder.getChildFile ("page-webview.png");
+        const auto shot = folder.getChildFile (name);
         shot.deleteFile();
         const auto path = shot.getFullPathName().toStdString();
         const char* argv[] = { "import", "-window", "root", path.c_str(), nullptr };
@@ -356,5 +359,145 @@ TEST_F (PageInTheRealView, TheScreenshotShowsTheColoursOfTheChromiumChecks)
         for (int i = 0; i < 3; ++i)
             EXPECT_LE (std::abs (got[i] - want[i]), tolerance) << check["name"].toString();
     }
+}
+
+/** The value a page script's promise settles with, as text (JSON of it). */
+juce::String settled (PageView& view, const juce::String& promiseScript)
+{
+    view.valueOf ("window.__t2Settled = undefined; (" + promiseScript + ").then((v) => { window.__t2Settled = JSON.stringify(v); }, "
+                  "(e) => { window.__t2Settled = JSON.stringify('error: ' + e.message); }); true");
+    EXPECT_TRUE (t2test::runMessageLoopUntil ([&] { return view.valueOf ("window.__t2Settled !== undefined") == juce::var (true); }, patience));
+    return view.valueOf ("window.__t2Settled").toString();
+}
+
+struct Rect
+{
+    int left, top, right, bottom;
+    bool contains (int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
+};
+
+/** The whole pixels an element covers in the window. */
+Rect rectOf (PageView& view, const juce::String& selector)
+{
+    const auto r = juce::JSON::parse (view.valueOf ("JSON.stringify((() => { const r = document.querySelector('" + selector
+                                                    + "').getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; })())")
+                                          .toString());
+    return { static_cast<int> (std::floor (static_cast<double> (r[0]))), static_cast<int> (std::floor (static_cast<double> (r[1]))),
+             static_cast<int> (std::ceil (static_cast<double> (r[2]))), static_cast<int> (std::ceil (static_cast<double> (r[3]))) };
+}
+
+bool sameColour (juce::Colour a, juce::Colour b, int tolerance)
+{
+    return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
+           && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
+}
+
+/** The top lit row of a meter bar's column x between rows top and bottom (the track's colour is
+    unlit), or bottom when nothing is lit. */
+int topLitRow (const juce::Image& image, int x, int top, int bottom, juce::Colour track)
+{
+    for (int y = top; y < bottom; ++y)
+        if (! sameColour (image.getPixelAt (x, y), track, 6))
+            return y;
+    return bottom;
+}
+
+// The two "telemetry" frames that page_fixtures writes from chosen values (output peak -20 dB,
+// then -6 dB with another scope figure and output spectrum), replayed through the calls the
+// editor's publisher makes. The page draws from what it fetched: the output meter is lit to the
+// row its own scale gives, and between the two screenshots only the meter, scope and spectrum
+// areas change.
+TEST_F (PageInTheRealView, ReplayedTelemetryFramesLightTheOutputMeterAndChangeOnlyTheMeteringAreas)
+{
+    auto& s = session();
+    const auto fixtureFile = juce::File (env ("T2_PAGE_FIXTURES")).getChildFile ("telemetry-fixtures.json");
+    ASSERT_TRUE (env ("T2_PAGE_FIXTURES").isNotEmpty() && fixtureFile.existsAsFile()) << "T2_PAGE_FIXTURES names no fixture folder";
+    const auto fixtures = Miro::Json::parse (fixtureFile.loadFileAsString().toStdString());
+    std::vector<const Miro::Json::Value*> screens;
+    for (const auto& frame : fixtures.at ("frames").asArray())
+        if (frame.at ("source").asString() == "chosen")
+            screens.push_back (&frame);
+    ASSERT_EQ (screens.size(), 2u);
+
+    s.pointer.moveTo (s.window.getScreenX() + 990, s.window.getScreenY() + 300);
+    const auto track = juce::Colour (0xff262a33); // the meter track's colour of the page's palette
+    constexpr int colourTolerance = 16;
+    std::vector<juce::Image> shots;
+    for (std::size_t i = 0; i < screens.size(); ++i)
+    {
+        const auto& fixture = *screens[i];
+        juce::MemoryOutputStream decoded;
+        ASSERT_TRUE (juce::Base64::convertFromBase64 (decoded, juce::String (fixture.at ("payloadBase64").asString())));
+        const auto* data = static_cast<const std::byte*> (decoded.getData());
+        std::vector<std::byte> payload (data, data + decoded.getDataSize());
+        const double peakDb = fixture.at ("values").at ("meterOutputPeakDb").asDouble();
+        const int drawnBefore = static_cast<int> (s.view->valueOf ("window.__t2Page.metering.drawn"));
+        const int acceptedBefore = static_cast<int> (s.view->valueOf ("window.__t2Page.telemetry.accepted"));
+
+        auto descriptor = s.host->publishBinaryFrame ("telemetry", std::move (payload), fixture.at ("descriptor").at ("metadata"));
+        EXPECT_FALSE (s.host->canPublishBinaryFrame ("telemetry"));
+        const auto sent = std::chrono::steady_clock::now();
+        s.host->sendHostFrame (Miro::Json::Object { { "binaryFrames", Miro::Json::Array { descriptor } } });
+        ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { return s.host->canPublishBinaryFrame ("telemetry"); }, std::chrono::milliseconds (1500)));
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - sent);
+        std::cout << "frame " << i + 1 << " (output peak " << peakDb << " dB) acknowledged after " << waited.count() << " ms\n";
+        EXPECT_LE (waited.count(), 100) << "the channel waited for the page's acknowledgement";
+        ASSERT_TRUE (t2test::runMessageLoopUntil ([&] {
+            return static_cast<int> (s.view->valueOf ("window.__t2Page.telemetry.accepted")) == acceptedBefore + 1
+                   && static_cast<int> (s.view->valueOf ("window.__t2Page.metering.drawn")) > drawnBefore;
+        }, patience)) << "the page did not take and draw the frame";
+
+        const auto geometry = juce::JSON::parse (s.view->valueOf ("JSON.stringify(window.__t2Page.metering.geometry().output)").toString());
+        const double barTop = geometry["top"], barHeight = geometry["height"], barLeft = geometry["left"], barRight = geometry["right"];
+        const auto rowText = settled (*s.view, "import('./assets/colorToUniform.js').then((m) => m.meterRow(" + juce::String (peakDb)
+                                                   + ", " + juce::String (barHeight) + "))");
+        const auto rowValue = juce::JSON::parse ("[" + rowText + "]")[0];
+        ASSERT_TRUE (rowValue.isInt() || rowValue.isDouble()) << "the page's scale answered " << rowText;
+        const int row = static_cast<int> (rowValue);
+        const int expected = juce::roundToInt (barTop) + row;
+        const int top = juce::roundToInt (barTop), bottom = juce::roundToInt (barTop + barHeight);
+        const auto columns = { juce::roundToInt (barLeft + 1.5), juce::roundToInt (barRight + 1.5) };
+        const auto name = "page-webview-telemetry-" + juce::String (static_cast<int> (i + 1)) + ".png";
+        const auto image = s.captureUntil ([&] (const juce::Image& shot) {
+            for (const int x : columns)
+                if (std::abs (topLitRow (shot, x, top, bottom, track) - expected) > 1)
+                    return false;
+            return true;
+        }, name);
+        ASSERT_TRUE (image.isValid());
+        for (const int x : columns)
+        {
+            const int lit = topLitRow (image, x, top, bottom, track);
+            EXPECT_LE (std::abs (lit - expected), 1) << "output peak " << peakDb << " dB: top lit row " << lit << ", the scale's " << expected;
+            for (int y = top; y < lit; ++y)
+                EXPECT_TRUE (sameColour (image.getPixelAt (x, y), track, 6)) << "lit above the level at row " << y;
+        }
+        shots.push_back (image);
+    }
+
+    // Between the two, only the meter strip, the scope and the spectrum view change.
+    const Rect areas[] { rectOf (*s.view, ".meter-strip"), rectOf (*s.view, ".scope"), rectOf (*s.view, ".pane-spectrum") };
+    int changed[3] {};
+    int changedElsewhere = 0;
+    for (int y = 0; y < shots[0].getHeight(); ++y)
+        for (int x = 0; x < shots[0].getWidth(); ++x)
+        {
+            if (sameColour (shots[0].getPixelAt (x, y), shots[1].getPixelAt (x, y), colourTolerance))
+                continue;
+            bool inside = false;
+            for (int a = 0; a < 3; ++a)
+                if (areas[a].contains (x, y))
+                {
+                    ++changed[a];
+                    inside = true;
+                }
+            if (! inside && ++changedElsewhere <= 5)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << ") changed outside the metering areas";
+        }
+    EXPECT_EQ (changedElsewhere, 0);
+    for (int a = 0; a < 3; ++a)
+        EXPECT_GT (changed[a], 0) << "area " << a << " (meter strip, scope, spectrum) did not change";
+    std::cout << "changed pixels (tolerance " << colourTolerance << " per channel): meter strip " << changed[0] << ", scope " << changed[1]
+              << ", spectrum " << changed[2] << ", elsewhere " << changedElsewhere << "\n";
 }
 } // namespace

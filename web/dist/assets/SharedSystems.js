@@ -337,3 +337,229 @@ export class ParameterTable {
     return id.startsWith("ts1_");
   }
 }
+
+// --- Telemetry frames -------------------------------------------------------------------------
+
+/** The largest "telemetry" payload the page takes, in bytes. */
+export const maxTelemetryPayloadBytes = 16384;
+
+/** The arrays a "telemetry" frame may carry: the most values each holds, and whether it must
+    hold exactly that many. */
+export const telemetryArrays = Object.freeze(new Map([
+  ["stereoLeft", { maximum: 64, exact: false }],
+  ["stereoRight", { maximum: 64, exact: false }],
+  ["tonalResponseDb", { maximum: 512, exact: true }],
+  ["tonalResponsePhaseY", { maximum: 512, exact: true }],
+  ["inputSpectrumDb", { maximum: 512, exact: true }],
+  ["outputSpectrumDb", { maximum: 512, exact: true }],
+  ["referenceSpectrumDb", { maximum: 512, exact: true }],
+  ["referencePluginSpectrumDb", { maximum: 512, exact: true }],
+  ["saturationResponseDb", { maximum: 512, exact: true }],
+]));
+
+/** The texts with which a "telemetry" frame is refused. */
+export const telemetryErrors = Object.freeze({
+  invalidPacket: "Invalid TS2 telemetry packet",
+  unknownArray: "Unknown telemetry array",
+  invalidBounds: "Invalid telemetry array bounds",
+  nonfiniteArray: "Nonfinite telemetry array",
+  unclaimedBytes: "Unclaimed telemetry bytes",
+});
+
+const isPlainObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+
+/** Checks a "telemetry" frame: its metadata {"version", "fields", "frame"}, its payload bytes
+    (a Uint8Array) and the byte length its descriptor announced. Answers "" when the page takes
+    it, else the text of the first rule it breaks:
+    1. "version" is 1, "fields" and "frame" are objects, the announced length is the payload's and
+       the payload holds at most 16384 bytes;
+    2. every member of "fields" names one of the nine arrays and is a two-element array;
+    3. taken in increasing offset order (an empty array before the one that starts where it
+       does), offsets and counts are integers, each array starts where the previous one ended
+       (the first at 0), the count lies within the array's limit and the array inside the
+       payload;
+    4. every value is finite;
+    5. the arrays cover the whole payload. */
+export function checkTelemetryFrame(metadata, bytes, announcedByteLength) {
+  if (!isPlainObject(metadata) || typeof metadata.version !== "number" || metadata.version !== 1
+      || !isPlainObject(metadata.fields) || !isPlainObject(metadata.frame)
+      || !(bytes instanceof Uint8Array) || announcedByteLength !== bytes.length || bytes.length > maxTelemetryPayloadBytes)
+    return telemetryErrors.invalidPacket;
+
+  const keyOf = (v) => (typeof v === "number" && !Number.isNaN(v) ? v : -Infinity);
+  const entries = [];
+  for (const [name, value] of Object.entries(metadata.fields)) {
+    if (!telemetryArrays.has(name) || !Array.isArray(value) || value.length !== 2)
+      return telemetryErrors.unknownArray;
+    entries.push({ name, value, offsetKey: keyOf(value[0]), countKey: keyOf(value[1]) });
+  }
+  // Among equal offsets the shorter array comes first (an empty array shares its offset with the
+  // one after it), whatever order the members came in.
+  entries.sort((a, b) => (a.offsetKey !== b.offsetKey ? (a.offsetKey < b.offsetKey ? -1 : 1)
+    : a.countKey < b.countKey ? -1 : a.countKey > b.countKey ? 1 : 0));
+
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  let expected = 0;
+  for (const { name, value } of entries) {
+    const kind = telemetryArrays.get(name);
+    const [offset, count] = value;
+    if (!Number.isInteger(offset) || !Number.isInteger(count) || offset !== expected || count < 0 || count > kind.maximum
+        || (kind.exact && count !== kind.maximum) || offset + 4 * count > bytes.length)
+      return telemetryErrors.invalidBounds;
+    for (let i = 0; i < count; ++i)
+      if (!Number.isFinite(view.getFloat32(offset + 4 * i, true)))
+        return telemetryErrors.nonfiniteArray;
+    expected = offset + 4 * count;
+  }
+  if (expected !== bytes.length)
+    return telemetryErrors.unclaimedBytes;
+  return "";
+}
+
+/** The arrays of an accepted frame as Float32Arrays of their own, by name. */
+export function readTelemetryArrays(metadata, bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const arrays = {};
+  for (const [name, [offset, count]] of Object.entries(metadata.fields)) {
+    const values = new Float32Array(count);
+    for (let i = 0; i < count; ++i)
+      values[i] = view.getFloat32(offset + 4 * i, true);
+    arrays[name] = values;
+  }
+  return arrays;
+}
+
+/** The consumer of the "telemetry" channel. An accepted frame's "frame" members and arrays are
+    merged into window.stateFromHost and "t2:host-frame" is dispatched with them (which is how a
+    "gainReduction" descriptor among them reaches its receiver). A refused frame is dropped and
+    reported through "frontendLog" with the kind "telemetry"; its receiver still acknowledges it.
+    options: { win, log(kind, payload) }. Main thread of the page. */
+export class TelemetryConsumer {
+  constructor(options) {
+    this.win = options.win;
+    this.log = options.log || (() => {});
+    this.accepted = 0;
+    this.refused = 0;
+  }
+
+  /** The receiver's consumer: (bytes, descriptor); answers whether the frame was taken. */
+  consume(bytes, descriptor) {
+    const metadata = descriptor ? descriptor.metadata : undefined;
+    const error = checkTelemetryFrame(metadata, bytes, descriptor ? descriptor.byteLength : undefined);
+    if (error !== "") {
+      ++this.refused;
+      this.log("telemetry", { message: error, revision: descriptor ? descriptor.revision : null });
+      return false;
+    }
+    ++this.accepted;
+    const frame = Object.assign({}, metadata.frame, readTelemetryArrays(metadata, bytes));
+    const state = this.win.stateFromHost && typeof this.win.stateFromHost === "object" ? this.win.stateFromHost : {};
+    this.win.stateFromHost = Object.assign(state, frame);
+    const Event_ = this.win.CustomEvent || globalThis.CustomEvent;
+    this.win.dispatchEvent(new Event_("t2:host-frame", { detail: frame }));
+    return true;
+  }
+}
+
+// --- Gain-reduction frames --------------------------------------------------------------------
+
+const integerMember = (m, key) => (Number.isInteger(m[key]) ? m[key] : undefined);
+const finiteMember = (m, key) => (typeof m[key] === "number" && Number.isFinite(m[key]) ? m[key] : undefined);
+
+/** The page's rules for "gainReduction" frames, with what they remember: the epoch of the last
+    accepted frame and the last clear token the page sent. */
+export class GainReductionAcceptance {
+  constructor() {
+    this.clearToken = 0;
+    this.accepted = false;
+    this.lastEpoch = 0;
+  }
+
+  sendClearToken(token) {
+    this.clearToken = token;
+  }
+
+  /** "" when the frame is to be drawn (its epoch is then remembered), else why not. */
+  check(metadata, payloadBytes) {
+    if (!isPlainObject(metadata))
+      return "metadata is not an object";
+    const version = integerMember(metadata, "version");
+    if (version !== 1 && version !== 2)
+      return "version is not 1 or 2";
+    const count = integerMember(metadata, "count");
+    if (count === undefined || count < 2 || count > 4096)
+      return "count is not an integer from 2 to 4096";
+    const gapCount = integerMember(metadata, "gapCount");
+    if (gapCount === undefined || gapCount < 0)
+      return "gapCount is not a non-negative integer";
+    const pairs = version === 2 ? 2 * count : 0;
+    if (payloadBytes !== 4 * (4 * count + gapCount + pairs))
+      return "the payload size does not match count and gapCount";
+    const epoch = finiteMember(metadata, "epoch");
+    if (epoch === undefined)
+      return "epoch is not a number";
+    if (this.accepted && epoch < this.lastEpoch)
+      return "epoch is below the last accepted frame's";
+    if (this.clearToken !== 0 && integerMember(metadata, "clearToken") !== this.clearToken)
+      return "clearToken does not echo the page's";
+    if (finiteMember(metadata, "xStart") === undefined)
+      return "xStart is not finite";
+    for (const key of ["xStep", "gainRangeDb", "seconds", "sampleRate"]) {
+      const v = finiteMember(metadata, key);
+      if (v === undefined || !(v > 0))
+        return key + " is not finite and above 0";
+    }
+    const endSample = integerMember(metadata, "endSample");
+    if (endSample === undefined || endSample < 0)
+      return "endSample is not a non-negative integer";
+    this.accepted = true;
+    this.lastEpoch = epoch;
+    return "";
+  }
+}
+
+/** One accepted "gainReduction" frame, read: its metadata and its columns, gaps and pairs. */
+export function readGainReductionFrame(metadata, bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const count = metadata.count;
+  const read = (start, n) => {
+    const values = new Float32Array(n);
+    for (let i = 0; i < n; ++i)
+      values[i] = view.getFloat32(4 * (start + i), true);
+    return values;
+  };
+  return {
+    metadata,
+    columns: read(0, 4 * count),
+    gaps: read(4 * count, metadata.gapCount),
+    pairs: metadata.version === 2 ? read(4 * count + metadata.gapCount, 2 * count) : new Float32Array(0),
+  };
+}
+
+/** The consumer of the "gainReduction" channel: frames that break the rules are ignored
+    silently; an accepted one goes to `onFrame(read frame)`. The page's clears go through
+    `clear()`, which answers the rising token to send with "clearGainReduction". */
+export class GainReductionConsumer {
+  constructor(options) {
+    this.acceptance = new GainReductionAcceptance();
+    this.onFrame = (options && options.onFrame) || (() => {});
+    this.lastToken = 0;
+    this.last = null;
+  }
+
+  clear() {
+    this.lastToken += 1;
+    this.acceptance.sendClearToken(this.lastToken);
+    this.last = null;
+    return this.lastToken;
+  }
+
+  consume(bytes, descriptor) {
+    const metadata = descriptor ? descriptor.metadata : undefined;
+    if (this.acceptance.check(metadata, bytes.length) !== "")
+      return false;
+    this.last = readGainReductionFrame(metadata, bytes);
+    this.onFrame(this.last);
+    return true;
+  }
+}

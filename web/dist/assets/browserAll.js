@@ -1,7 +1,10 @@
 // The page's DOM: the parameter controls built from "common/Parameters.json", the dynamic-state
-// controls, the header and the preset browser.
-import { palette, formatValue } from "./colorToUniform.js";
-import { drawKnob } from "./webworkerAll.js";
+// controls, the header, the preset browser, and the metering panel with its views (the
+// reference panel among them).
+import { palette, formatValue, readoutText } from "./colorToUniform.js";
+import {
+  drawKnob, drawMeters, drawScope, drawSpectra, drawTonalResponse, drawGainReduction, drawReferenceOverview, meterLayout,
+} from "./webworkerAll.js";
 import { ParameterTable } from "./SharedSystems.js";
 
 /** Pixels of vertical drag that move a knob over its whole range (ten times more with Shift). */
@@ -443,6 +446,8 @@ export class Controls {
       view.slider.value = String(value);
     else
       view.button.classList.toggle("on", Number(value) >= 1);
+    if (typeof this.app.dynamicStateChanged === "function")
+      this.app.dynamicStateChanged(id, value);
   }
 }
 
@@ -768,6 +773,450 @@ export class PresetBrowser {
     this.bridge.send("savePreset", { name, category });
     this.nameInput.value = "";
     this.showSaveForm(false);
+  }
+}
+
+
+// --- Metering ------------------------------------------------------------------------------
+
+/** The views of the dynamic state "metering_mode". */
+export const meteringViews = Object.freeze({
+  4: "spectrum", 5: "gain", 6: "ears", 7: "eq", 8: "full", 9: "settings", 10: "reference", 11: "image",
+});
+
+const num = (v) => (typeof v === "number" ? v : Number.NaN);
+
+/** Full Metering's readouts: [label, member, floor] (floor -300 for loudness, else -100 in dB,
+    null for plain numbers). */
+const fullReadouts = [
+  ["Multi low", "meterMultiLowReductionDb", null], ["Multi mid", "meterMultiMidReductionDb", null],
+  ["Multi high", "meterMultiHighReductionDb", null], ["Multi delay ms", "meterMultiReductionDelayMs", null],
+  ["Smooth", "meterSmoothReductionDb", null], ["Smooth delay ms", "meterSmoothReductionDelayMs", null],
+  ["Body", "meterBodyReductionDb", null], ["Body delay ms", "meterBodyReductionDelayMs", null],
+  ["Limiter", "meterLoudClimiterReductionDb", null], ["Limiter delay ms", "meterLoudClimiterReductionDelayMs", null],
+  ["Clipper", "meterLoudPostClipperReductionDb", null], ["Clipper delay ms", "meterLoudPostClipperReductionDelayMs", null],
+  ["TP limiter", "meterLoudTruePeakLimiterReductionDb", null], ["TP limiter delay ms", "meterLoudTruePeakLimiterReductionDelayMs", null],
+  ["PLC cents", "plcCents", null], ["Loudness offset", "loudnessOffsetDb", null],
+  ["In source RMS", "inputSourceRmsDb", -100], ["In source peak", "inputSourcePeakDb", -100],
+  ["In target RMS", "inputTargetRmsDb", -100], ["In target peak", "inputTargetPeakDb", -100],
+  ["Out source RMS", "outputSourceRmsDb", -100], ["Out source peak", "outputSourcePeakDb", -100],
+  ["Out target RMS", "outputTargetRmsDb", -100], ["Out target peak", "outputTargetPeakDb", -100],
+  ["Out source LUFS", "outputSourceLufs", -300], ["Out target LUFS", "outputTargetLufs", -300],
+  ["Body curve L", "bodySmartAmtCurvePositionL", null], ["Body curve R", "bodySmartAmtCurvePositionR", null],
+  ["Limiter curve L", "limiterSmartAmtCurvePositionL", null], ["Limiter curve R", "limiterSmartAmtCurvePositionR", null],
+  ["Strict in peak", "strictTruePeakInputSamplePeakDb", -100], ["Strict in TP", "strictTruePeakInputTruePeakDb", -100],
+  ["Strict out peak", "strictTruePeakFinalOutputSamplePeakDb", -100], ["Strict out TP", "strictTruePeakFinalOutputTruePeakDb", -100],
+  ["Held out peak", "strictTruePeakLockedFinalOutputSamplePeakDb", -100], ["Held out TP", "strictTruePeakLockedFinalOutputTruePeakDb", -100],
+  ["Strict GR", "strictTruePeakGainReductionDb", null], ["Residual repair", "strictTruePeakResidualRepairDb", null],
+  ["Release ms", "strictTruePeakEffectiveReleaseMs", null], ["Release x", "strictTruePeakEffectiveReleaseMultiplier", null],
+];
+
+const stageReadouts = [
+  ["Multi L/M/H", ["meterMultiLowReductionDb", "meterMultiMidReductionDb", "meterMultiHighReductionDb"], "meterMultiReductionDelayMs"],
+  ["Smooth", ["meterSmoothReductionDb"], "meterSmoothReductionDelayMs"],
+  ["Body", ["meterBodyReductionDb"], "meterBodyReductionDelayMs"],
+  ["Limiter", ["meterLoudClimiterReductionDb"], "meterLoudClimiterReductionDelayMs"],
+  ["Clipper", ["meterLoudPostClipperReductionDb"], "meterLoudPostClipperReductionDelayMs"],
+  ["TP limiter", ["meterLoudTruePeakLimiterReductionDb"], "meterLoudTruePeakLimiterReductionDelayMs"],
+];
+
+function plain(value, digits = 1) {
+  const v = num(value);
+  return Number.isFinite(v) ? v.toFixed(digits) : "–";
+}
+
+function button(text, className, onClick) {
+  const b = element("button", className, text);
+  b.type = "button";
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+/** The metering panel below the controls: the level meters with their readouts, the stereo
+    scope, and the view that "metering_mode" chooses. It draws from window.stateFromHost after
+    every host frame (once per animation frame). `app` gives { bridge, dynamicValue(key),
+    parameterEntry(id), gainReduction (the gain-reduction consumer) }. Page's main thread. */
+export class MeteringPanel {
+  constructor(container, app) {
+    this.app = app;
+    this.bridge = app.bridge;
+    this.state = {};
+    this.mode = null;
+    this.zoom = 1;
+    this.gainReductionFrame = null;
+    this.pending = false;
+    this.drawn = 0;
+
+    this.root = element("section", "metering");
+    this.strip = element("div", "meter-strip");
+    this.meterCanvas = element("canvas", "meters");
+    this.readouts = element("div", "meter-readouts");
+    this.readoutRows = new Map();
+    for (const [key, label] of [["peak", "Peak"], ["lufsM", "LUFS M"], ["lufsS", "LUFS S"], ["lufsI", "LUFS I"], ["rms", "RMS 400"], ["marker", "RMS 4 s"]]) {
+      const row = element("div", "readout-row");
+      const values = [element("span", "readout-value"), element("span", "readout-value")];
+      row.append(element("span", "readout-label", label), ...values);
+      this.readouts.appendChild(row);
+      this.readoutRows.set(key, { row, values, label: row.firstChild });
+    }
+    const resets = element("div", "meter-resets");
+    resets.append(
+      button("Reset", "meter-button reset-metering", () => this.bridge.send("resetMetering")),
+      button("Reset TP", "meter-button reset-true-peak", () => this.bridge.send("resetStrictTruePeakReadout")));
+    this.readouts.appendChild(resets);
+    this.strip.append(this.meterCanvas, this.readouts);
+
+    this.scope = element("div", "scope");
+    this.scopeCanvas = element("canvas", "scope-canvas");
+    this.scope.appendChild(this.scopeCanvas);
+
+    this.view = element("div", "metering-view");
+    this.views = new Map();
+    this.buildViews();
+    this.root.append(this.strip, this.scope, this.view);
+    container.appendChild(this.root);
+
+    const win = typeof window !== "undefined" ? window : null;
+    if (win) {
+      win.addEventListener("t2:host-frame", () => this.update());
+      win.addEventListener("resize", () => {
+        this.configureGainReduction();
+        this.update();
+      });
+    }
+    this.setMode(app.dynamicValue("metering_mode"));
+  }
+
+  buildViews() {
+    const add = (name, node) => {
+      node.classList.add("metering-pane", "pane-" + name);
+      node.hidden = true;
+      this.view.appendChild(node);
+      this.views.set(name, node);
+      return node;
+    };
+    this.spectrumCanvas = element("canvas", "spectrum-canvas");
+    add("spectrum", element("div")).appendChild(this.spectrumCanvas);
+
+    const gain = add("gain", element("div"));
+    this.gainCanvas = element("canvas", "gain-reduction-canvas");
+    const side = element("div", "gain-side");
+    const zoom = element("div", "segments gain-zoom");
+    this.zoomButtons = [1, 2, 4].map((z) => {
+      const b = button(z + "x", "segment", () => this.setZoom(z));
+      b.dataset.zoom = String(z);
+      zoom.appendChild(b);
+      return b;
+    });
+    this.clearButton = button("Clear", "meter-button gain-clear", () => this.clearGainReduction());
+    this.stageList = element("div", "stage-readouts");
+    side.append(zoom, this.clearButton, this.stageList);
+    gain.append(this.gainCanvas, side);
+    this.renderZoom();
+
+    this.eqCanvas = element("canvas", "eq-canvas");
+    add("eq", element("div")).appendChild(this.eqCanvas);
+
+    this.imageReadouts = element("div", "image-readouts");
+    add("image", element("div")).appendChild(this.imageReadouts);
+
+    this.fullReadouts = element("div", "full-readouts");
+    this.fullCells = fullReadouts.map(([label, key, floor]) => {
+      const cell = element("div", "full-readout");
+      const value = element("span", "readout-value");
+      cell.append(element("span", "readout-label", label), value);
+      this.fullReadouts.appendChild(cell);
+      return { key, floor, value };
+    });
+    add("full", element("div")).appendChild(this.fullReadouts);
+
+    this.reference = new ReferencePanel(add("reference", element("div")), this.app);
+    add("ears", element("div", "", "Meters only"));
+    add("settings", element("div", "", "The display settings are on the right."));
+  }
+
+  /** Shows the view of a "metering_mode" value; opening and closing the gain-reduction graph and
+      the reference panel tells native code. */
+  setMode(value) {
+    const name = meteringViews[Math.round(Number(value))] || "spectrum";
+    if (name === this.mode)
+      return;
+    const was = this.mode;
+    this.mode = name;
+    for (const [view, node] of this.views)
+      node.hidden = view !== name;
+    if (was === "gain" || name === "gain")
+      this.configureGainReduction();
+    if (was === "reference" || name === "reference")
+      this.bridge.send("configureReference", { enabled: name === "reference" });
+    this.update();
+  }
+
+  setZoom(zoom) {
+    this.zoom = zoom;
+    this.renderZoom();
+    this.configureGainReduction();
+    this.update();
+  }
+
+  renderZoom() {
+    for (const b of this.zoomButtons)
+      b.classList.toggle("selected", Number(b.dataset.zoom) === this.zoom);
+  }
+
+  /** "configureGainReduction": the graph's width in CSS pixels, the device pixel ratio as pixels
+      per unit, the zoom, and whether the graph shows. */
+  configureGainReduction() {
+    if (this.mode !== "gain" && this.gainConfigured !== true)
+      return;
+    const enabled = this.mode === "gain";
+    this.gainConfigured = enabled;
+    const width = Math.max(1, Math.round(this.gainCanvas.getBoundingClientRect().width));
+    const ratio = (typeof window !== "undefined" && window.devicePixelRatio) || 1;
+    this.bridge.send("configureGainReduction", { width, pixelsPerUnit: ratio, zoom: this.zoom, enabled });
+  }
+
+  clearGainReduction() {
+    const token = this.app.gainReduction.clear();
+    this.gainReductionFrame = null;
+    this.bridge.send("clearGainReduction", { clearToken: token });
+    this.update();
+  }
+
+  setGainReductionFrame(frame) {
+    this.gainReductionFrame = frame;
+    this.update();
+  }
+
+  /** Redraws at the next animation frame. */
+  update() {
+    if (this.pending)
+      return;
+    this.pending = true;
+    const run = () => {
+      this.pending = false;
+      this.draw();
+    };
+    if (typeof requestAnimationFrame === "function")
+      requestAnimationFrame(run);
+    else
+      setTimeout(run, 0);
+  }
+
+  meterValues(s) {
+    const truePeak = s.meterTruePeakEnabled === true;
+    const side = (prefix) => ({
+      l: num(s[truePeak ? prefix + "TruePeakLDb" : prefix + "PeakLDb"]),
+      r: num(s[truePeak ? prefix + "TruePeakRDb" : prefix + "PeakRDb"]),
+      hold: num(s[truePeak ? prefix + "TruePeakDb" : prefix + "PeakDb"]),
+      rmsL: num(s[prefix + "Rms400LDb"]),
+      rmsR: num(s[prefix + "Rms400RDb"]),
+      marker: num(s[prefix + "RmsMarkerDb"]),
+    });
+    return { truePeak, input: side("meterInput"), output: side("meterOutput") };
+  }
+
+  /** Where the output-peak meter's bars are on the page, in CSS pixels of the viewport. */
+  geometry() {
+    const r = this.meterCanvas.getBoundingClientRect();
+    const layout = meterLayout(r.height);
+    const at = (g) => ({ left: r.left + g.left, right: r.left + g.right, width: layout.barWidth, top: r.top + layout.barTop, height: layout.barHeight });
+    return { input: at(layout.groups.input), output: at(layout.groups.output) };
+  }
+
+  draw() {
+    const s = (typeof window !== "undefined" && window.stateFromHost) || {};
+    this.state = s;
+    const m = this.meterValues(s);
+    drawMeters(this.meterCanvas, m);
+    const rows = this.readoutRows;
+    rows.get("peak").label.textContent = m.truePeak ? "True peak" : "Peak";
+    const pair = (key, a, b, floor) => {
+      rows.get(key).values[0].textContent = readoutText(a, floor);
+      rows.get(key).values[1].textContent = readoutText(b, floor);
+    };
+    pair("peak", m.input.hold, m.output.hold, -100);
+    pair("lufsM", num(s.meterInputLufsM), num(s.meterOutputLufsM), -300);
+    pair("lufsS", num(s.meterInputLufsS), num(s.meterOutputLufsS), -300);
+    pair("lufsI", num(s.meterInputLufsI), num(s.meterOutputLufsI), -300);
+    pair("rms", num(s.meterInputRms400Db), num(s.meterOutputRms400Db), -100);
+    pair("marker", m.input.marker, m.output.marker, -100);
+
+    drawScope(this.scopeCanvas, s.stereoLeft, s.stereoRight, num(s.stereoCorrelation), num(s.stereoBalance));
+    const hideGrid = Number(this.app.dynamicValue("hide_grids")) >= 1;
+    if (this.mode === "spectrum") {
+      drawSpectra(this.spectrumCanvas, [
+        { values: s.inputSpectrumDb, colour: palette.inputTrace, kind: "spectrum" },
+        { values: s.outputSpectrumDb, colour: palette.outputTrace, kind: "spectrum", lineWidth: 1.5 },
+        { values: s.saturationResponseActive === false ? null : s.saturationResponseDb, colour: palette.responseTrace, kind: "response" },
+      ], { hideGrid });
+    } else if (this.mode === "eq") {
+      drawTonalResponse(this.eqCanvas, s.tonalResponseDb, s.tonalResponsePhaseY, Number(this.app.dynamicValue("eq_phase_line")) >= 1, { hideGrid });
+    } else if (this.mode === "gain") {
+      drawGainReduction(this.gainCanvas, this.gainReductionFrame, this.zoom);
+      this.stageList.textContent = "";
+      for (const [label, keys, delay] of stageReadouts)
+        this.stageList.appendChild(element("div", "stage-readout",
+          label + " " + keys.map((k) => plain(s[k])).join("/") + " dB @ " + plain(s[delay]) + " ms"));
+    } else if (this.mode === "image") {
+      this.imageReadouts.textContent = "";
+      for (const [label, value] of [["Correlation", plain(s.stereoCorrelation, 2)], ["Balance", plain(s.stereoBalance, 2)],
+        ["Delay", plain(s.stereoDelayMs) + " ms"], ["Active", s.stereoActive === true ? "yes" : "no"]])
+        this.imageReadouts.appendChild(element("div", "readout-row", label + ": " + value));
+    } else if (this.mode === "full") {
+      // The limiter analysis's readouts count only while it says they are valid.
+      const invalid = { plcCents: s.plcValid === false, loudnessOffsetDb: s.loudnessStressValid === false };
+      for (const cell of this.fullCells)
+        cell.value.textContent = invalid[cell.key] ? "–" : cell.floor === null ? plain(s[cell.key]) : readoutText(s[cell.key], cell.floor);
+    } else if (this.mode === "reference") {
+      this.reference.draw(s);
+    }
+    this.reference.applyHover(s.referenceDropHovered === true);
+    ++this.drawn;
+  }
+}
+
+/** The reference panel: browse, the drop zone with its hover style, the status and overview of
+    "referenceAudio", the loop selection by dragging over the overview, the comparison, the
+    reference gain, the reference's readouts and its two spectra. */
+export class ReferencePanel {
+  constructor(container, app) {
+    this.app = app;
+    this.bridge = app.bridge;
+    this.audio = null;
+    this.comparing = false;
+    this.root = element("div", "reference-panel");
+
+    const row = element("div", "reference-row");
+    this.browse = button("Browse…", "meter-button reference-browse", () => this.bridge.send("referenceBrowse"));
+    this.compare = button("Compare", "meter-button reference-compare", () => this.bridge.send("referenceCompare", { enabled: !this.comparing }));
+    this.status = element("span", "reference-status", "No reference");
+    row.append(this.browse, this.compare, this.status);
+
+    this.drop = element("div", "reference-drop");
+    this.overview = element("canvas", "reference-overview");
+    this.drop.appendChild(this.overview);
+    this.selection = null;
+    this.overview.addEventListener("pointerdown", (event) => this.beginSelect(event));
+    this.overview.addEventListener("pointermove", (event) => this.moveSelect(event));
+    this.overview.addEventListener("pointerup", (event) => this.endSelect(event));
+    this.overview.addEventListener("pointercancel", () => { this.selection = null; });
+
+    this.spectra = element("canvas", "reference-spectra");
+    const lower = element("div", "reference-row");
+    this.readouts = element("span", "reference-readouts");
+    this.gain = element("input", "reference-gain");
+    this.gain.type = "range";
+    this.gain.min = "0";
+    this.gain.max = "1";
+    this.gain.step = "0.001";
+    this.gain.setAttribute("aria-label", "Reference gain");
+    this.gainText = element("span", "reference-gain-text");
+    let gesture = false;
+    this.gain.addEventListener("pointerdown", () => {
+      gesture = true;
+      this.bridge.send("paramBeginGesture", { id: "reference_gain" });
+    });
+    this.gain.addEventListener("input", () => this.bridge.send("paramChange", { id: "reference_gain", val: Number(this.gain.value) }));
+    const end = () => {
+      if (gesture) {
+        gesture = false;
+        this.bridge.send("paramEndGesture", { id: "reference_gain" });
+      }
+    };
+    this.gain.addEventListener("pointerup", end);
+    this.gain.addEventListener("change", end);
+    lower.append(this.readouts, this.gain, this.gainText);
+    this.root.append(row, this.drop, this.spectra, lower);
+    container.appendChild(this.root);
+  }
+
+  applyHover(hovered) {
+    this.drop.classList.toggle("hovered", hovered);
+  }
+
+  secondsAt(event) {
+    const duration = this.audio ? Number(this.audio.duration) : 0;
+    const r = this.overview.getBoundingClientRect();
+    if (!(duration > 0) || r.width <= 0)
+      return null;
+    return (Math.min(r.width, Math.max(0, event.clientX - r.left)) / r.width) * duration;
+  }
+
+  beginSelect(event) {
+    const t = this.secondsAt(event);
+    if (t === null || event.button !== 0)
+      return;
+    try {
+      this.overview.setPointerCapture(event.pointerId);
+    } catch (error) {
+      // Synthetic pointers may not be capturable.
+    }
+    this.selection = { from: t, to: t };
+  }
+
+  moveSelect(event) {
+    if (this.selection === null)
+      return;
+    const t = this.secondsAt(event);
+    if (t !== null)
+      this.selection.to = t;
+  }
+
+  /** A drag selects the loop between its ends, in seconds, the earlier first; a click selects
+      nothing. */
+  endSelect(event) {
+    if (this.selection === null)
+      return;
+    this.moveSelect(event);
+    const { from, to } = this.selection;
+    this.selection = null;
+    const start = Math.min(from, to), end = Math.max(from, to);
+    if (end > start)
+      this.bridge.send("referenceSelect", { start, end });
+  }
+
+  draw(s) {
+    this.audio = s.referenceAudio && typeof s.referenceAudio === "object" ? s.referenceAudio : null;
+    this.comparing = s.referenceComparing === true;
+    this.compare.classList.toggle("on", this.comparing);
+    const a = this.audio;
+    if (a === null || a.status === "empty" || a.status === undefined)
+      this.status.textContent = "No reference";
+    else if (typeof a.error === "string" && a.error !== "")
+      this.status.textContent = (a.name ? a.name + ": " : "") + a.error;
+    else
+      this.status.textContent = String(a.name || "") + (Number(a.duration) > 0 ? " (" + Number(a.duration).toFixed(1) + " s)" : "")
+        + (a.status && a.status !== "ready" ? " " + a.status : "");
+    drawReferenceOverview(this.overview, a);
+    // Spectra and readouts of an earlier loop than the one selected are not shown.
+    const loop = a !== null && Number.isFinite(a.loopRevision) ? a.loopRevision : null;
+    const current = (revision) => loop === null || !Number.isFinite(revision) || revision === loop;
+    const spectraCurrent = s.referenceSpectrumActive !== false && current(s.referenceSpectrumLoopRevision);
+    drawSpectra(this.spectra, spectraCurrent ? [
+      { values: s.referenceSpectrumDb, colour: palette.referenceTrace, kind: "spectrum" },
+      { values: s.referencePluginSpectrumDb, colour: palette.outputTrace, kind: "spectrum" },
+    ] : []);
+    const t = s.referenceTelemetry && typeof s.referenceTelemetry === "object" ? s.referenceTelemetry : null;
+    if (t === null || !current(t.loopRevision)) {
+      this.readouts.textContent = "";
+      this.telemetryRevision = undefined;
+    } else if (t.revision !== this.telemetryRevision) {
+      this.telemetryRevision = t.revision;
+      const peak = s.meterTruePeakEnabled === true ? t.heldTruePeak : t.heldPeak;
+      const rms = Array.isArray(t.rms) ? t.rms.map((v) => readoutText(v)).join("/") : "–";
+      const match = Number.isFinite(t.sourceLufs) && Number.isFinite(t.pluginLufs) && t.sourceLufs > -300 && t.pluginLufs > -300
+        ? (t.pluginLufs - t.sourceLufs).toFixed(1) : "–";
+      this.readouts.textContent = "@ " + plain(t.position) + " s  peak " + readoutText(peak) + "  I " + readoutText(t.lufsI, -300)
+        + "  S " + readoutText(t.lufsS, -300) + "  RMS " + rms + "  match " + match + " dB";
+    }
+    const entry = typeof this.app.parameterEntry === "function" ? this.app.parameterEntry("reference_gain") : null;
+    const values = s.paramValues || {};
+    if (entry && document.activeElement !== this.gain) {
+      const v = Number.isFinite(Number(values.reference_gain)) ? Number(values.reference_gain) : entry.scale.toNormalised(defaultOf(entry.entry));
+      this.gain.value = String(v);
+      this.gainText.textContent = formatValue(entry.entry, entry.scale.fromNormalised(v));
+    }
   }
 }
 

@@ -16,7 +16,54 @@ export const palette = Object.freeze({
   toggleOn: "#f0a53c",
   toggleOff: "#3a404c",
   error: "#ff5a5a",
+  meterTrack: "#262a33",
+  meterLit: "#4fd08a",
+  meterHot: "#f0a53c",
+  meterClip: "#ff5a5a",
+  meterHold: "#e8eaee",
+  rms: "#2e7d55",
+  grid: "#2c313b",
+  inputTrace: "#6f7a8c",
+  outputTrace: "#f0a53c",
+  referenceTrace: "#6fb7ff",
+  responseTrace: "#b58cff",
+  reduction: "#ff7a5a",
+  dropHover: "#f0a53c",
 });
+
+/** The level meters' range in dB: the top and the bottom of a bar. */
+export const meterRangeDb = Object.freeze({ top: 0, bottom: -60 });
+
+/** The meter scale: for a bar of `height` pixel rows, the row (0 at the top) of the highest lit
+    pixel for a level of `db`; `height` when nothing is lit. Levels at or above the top light the
+    whole bar; a level that is not a number lights nothing. */
+export function meterRow(db, height) {
+  const level = Number(db);
+  if (!Number.isFinite(level) && level !== Infinity)
+    return height;
+  const fraction = Math.min(1, Math.max(0, (level - meterRangeDb.bottom) / (meterRangeDb.top - meterRangeDb.bottom)));
+  return height - Math.round(fraction * height);
+}
+
+/** The spectra's dB range (the analysers write -96 .. +12). */
+export const spectrumRangeDb = Object.freeze({ top: 12, bottom: -96 });
+/** The responses' dB range (tonal and saturation response), around 0 dB. */
+export const responseRangeDb = 12;
+
+/** The y of a value on a vertical scale from `top` (y 0) to `bottom` (y height), clamped. */
+export function scaleY(value, top, bottom, height) {
+  const v = Number.isFinite(value) ? value : bottom;
+  const fraction = Math.min(1, Math.max(0, (top - v) / (top - bottom)));
+  return fraction * height;
+}
+
+/** A readout's text: one decimal, or "-inf" at and below the floor of -100 dB (-300 for LUFS). */
+export function readoutText(value, floor = -100) {
+  const v = Number(value);
+  if (!Number.isFinite(v) || v <= floor)
+    return "-inf";
+  return v.toFixed(1);
+}
 
 /** A "#rrggbb" colour as [r, g, b] in 0..255. */
 export function colourBytes(hex) {

@@ -1,7 +1,9 @@
 // The page's entry: start-up and wiring of the bridge, the host frames and the views.
-import { BridgeClient, HostFrameReader, BinaryFrameReceiver, installErrorReporting, describeError } from "./SharedSystems.js";
+import {
+  BridgeClient, HostFrameReader, BinaryFrameReceiver, installErrorReporting, describeError, TelemetryConsumer, GainReductionConsumer,
+} from "./SharedSystems.js";
 import { scaleOf } from "./colorToUniform.js";
-import { Controls, Header, PresetBrowser } from "./browserAll.js";
+import { Controls, Header, PresetBrowser, MeteringPanel } from "./browserAll.js";
 import { drawPanelBackground } from "./webworkerAll.js";
 
 /** How often "renderingStarted" is sent again until native code acknowledges it, and how often. */
@@ -44,6 +46,30 @@ class Page {
     this.pendingDynamicState = null;
     this.renderingAcknowledged = false;
     this.helpLine = null;
+    this.metering = null;
+    this.gainReduction = new GainReductionConsumer({ onFrame: (frame) => this.metering && this.metering.setGainReductionFrame(frame) });
+    this.telemetry = new TelemetryConsumer({ win: window, log: (kind, payload) => this.bridge.log(kind, payload) });
+  }
+
+  /** A dynamic-state value as the controls show it (undefined before they exist). */
+  dynamicValue(key) {
+    if (this.controls === null)
+      return this.pendingDynamicState !== null ? this.pendingDynamicState[key] : undefined;
+    const view = this.controls.dynamicViews.get(key);
+    return this.controls.dynamicValue(view ? view.control : { id: key });
+  }
+
+  dynamicStateChanged(key, value) {
+    if (this.metering === null)
+      return;
+    if (key === "metering_mode")
+      this.metering.setMode(value);
+    else
+      this.metering.update();
+  }
+
+  parameterEntry(id) {
+    return this.controls !== null ? this.controls.table.byId.get(id) || null : null;
   }
 
   setKeyboardCapture(capture) {
@@ -135,6 +161,7 @@ class Page {
     this.background.className = "panel-background";
     this.body.appendChild(this.background);
     this.frame.appendChild(this.body);
+    this.metering = new MeteringPanel(this.body, this);
 
     this.helpLine = document.createElement("div");
     this.helpLine.className = "help-line";
@@ -253,12 +280,16 @@ async function start() {
   page.buildShell();
 
   const reader = new HostFrameReader(window);
+  const consumers = {
+    telemetry: (bytes, descriptor) => page.telemetry.consume(bytes, descriptor),
+    gainReduction: (bytes, descriptor) => page.gainReduction.consume(bytes, descriptor),
+  };
   for (const channel of ["telemetry", "gainReduction"]) {
     reader.addReceiver(new BinaryFrameReceiver({
       channel,
       fetch: (url, init) => fetch(url, init),
       sendCommand: (request) => bridge.send(request.action, request),
-      consumer: () => {},
+      consumer: consumers[channel],
     }));
   }
   page.registerListeners(reader);
