@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -80,17 +81,31 @@ WebHostServices WebEditor::completedServices (Processor& processor)
         };
     if (! services.makeReferenceChooser)
         services.makeReferenceChooser = &ReferenceChooser::makeNative;
+    if (! services.showAlert)
+        services.showAlert = [] (const juce::MessageBoxOptions& options, std::function<void (int)> done) {
+            juce::AlertWindow::showAsync (options, std::move (done));
+        };
+    // The host's own defaults, kept here too for the state publisher.
+    if (! services.services.log)
+        services.services.log = [] (const juce::String& line) { std::cerr << line << std::endl; };
+    if (! services.services.clock)
+        services.services.clock = [] { return juce::Time::getMillisecondCounterHiRes(); };
     return services;
 }
 
 WebEditor::WebEditor (Processor& processorToUse)
     : processor (processorToUse),
       services (completedServices (processorToUse)),
+      logLine (services.services.log),
+      clockMs (services.services.clock),
       host (processorToUse, std::move (services.services)),
       dropGlue (
           *this, [this] (juce::Point<float>) { return dropEnabled; },
           [this] (const juce::StringArray& files) { loadDroppedReference (files); },
-          [this] (bool hovered) { setReferenceDropHovered (hovered); })
+          [this] (bool hovered) { setReferenceDropHovered (hovered); }),
+      stateSources (processorToUse, clockMs),
+      publisherLink (*this, logLine),
+      publisher (stateSources, publisherLink)
 {
     timer.startTimer (editorTimerIntervalMs);
     dropGlue.showingForTest = [this] { return isShowingOnScreen(); };
@@ -125,10 +140,13 @@ WebEditor::~WebEditor()
 void WebEditor::timerCallback()
 {
     ++timerTicks;
-    core::invokeCatching ("the editor's timer", [this] {
-        installWebViewFileDrop();
-        updateVisibilityAndMetering();
-    }, &failureLogged);
+    // Nothing leaves the tick: a failure ends it (logged once per kind) and the next starts afresh.
+    publisher.tick();
+}
+
+void WebEditor::showAlert (const juce::MessageBoxOptions& options, std::function<void (int)> done)
+{
+    services.showAlert (options, std::move (done));
 }
 
 void WebEditor::setGainReductionWorker (std::unique_ptr<GainReductionHistoryWorker> worker)
@@ -165,6 +183,10 @@ void WebEditor::updateVisibilityAndMetering()
 
 void WebEditor::resendEditorState()
 {
+    // The reloaded page knows nothing yet: held readouts from before go, and the next frame
+    // carries the reference status again.
+    publisher.resetMetering();
+    publisher.resendReferenceStatus();
     host.sendParamValues (host.collectParamValues());
     meteringSent = false;
     visibilitySent = false;

@@ -5,6 +5,9 @@
 #include "processor/Processor.h"
 #include "processor/editor/ReferenceChooser.h"
 #include "processor/editor/ReferenceDropGlue.h"
+#include "processor/editor/WebEditorPublisherLink.h"
+#include "processor/telemetry/EditorStatePublisher.h"
+#include "processor/telemetry/ProcessorStateSources.h"
 #include "runtime/events/Timer.h"
 
 #include <cstdint>
@@ -16,18 +19,22 @@
 namespace Tessel2
 {
 /** What a new editor is built with; members left empty get the product's own: the web host's
-    services, the processor's reference track for loading reference files, and JUCE's native
-    file dialog. */
+    services (its log and clock also serve the editor's state publisher), the processor's
+    reference track for loading reference files, JUCE's native file dialog and JUCE's alert
+    window. */
 struct WebHostServices
 {
     semacro::WebBasedEditor::Services services;
     /** Starts loading a reference file (`restoreSelection`: keep the selection stored for it). */
     std::function<void (const juce::File& file, bool restoreSelection)> loadReference;
     ReferenceChooser::Factory makeReferenceChooser;
+    /** Shows an alert without waiting; the completion gets the button's result later. */
+    std::function<void (const juce::MessageBoxOptions& options, std::function<void (int result)> done)> showAlert;
 };
 
 /** The component that ties the page to the processor. It hosts the page
-    (semacro::WebBasedEditor), runs the 16 ms editor timer, holds the editor's gain-reduction
+    (semacro::WebBasedEditor), runs the 16 ms editor timer with the editor's state publisher
+    (parameter values, the meter fold and the "telemetry" frames), holds the editor's gain-reduction
     worker, answers the product's page actions (`handleEditorAction`), takes reference files
     dropped on the page, on the web view or on itself, opens the reference file dialog, keeps the
     processor's analysers running only while it is visible, and tells the page whether it is
@@ -98,6 +105,9 @@ public:
         then runs the processor's closing steps. */
     void markOpen() noexcept { open = true; }
 
+    /** Shows an alert through the editor's alert service (JUCE's alert window by default). */
+    void showAlert (const juce::MessageBoxOptions& options, std::function<void (int result)> done);
+
     /** Test hook: the editor counts as showing on screen (or not) whatever its window does,
         and its visibility is updated at once. */
     void setShowingForTest (bool showing);
@@ -108,6 +118,8 @@ public:
     [[nodiscard]] bool wasVisible() const noexcept { return lastVisible; }
     [[nodiscard]] bool isMeteringActive() const noexcept { return lastMetering; }
     [[nodiscard]] bool isPageVisible() const noexcept { return pageVisible; }
+    /** The "editorVisible" value last sent to the page. */
+    [[nodiscard]] bool getLastVisibilitySent() const noexcept { return lastVisibilitySent; }
     [[nodiscard]] bool isDropEnabled() const noexcept { return dropEnabled; }
     [[nodiscard]] bool isGainReductionViewEnabled() const noexcept { return gainReductionViewEnabled; }
     [[nodiscard]] std::uint64_t getGainReductionClearToken() const noexcept { return gainReductionClearToken; }
@@ -118,13 +130,14 @@ public:
     [[nodiscard]] semacro::WebBasedEditor& getHost() noexcept { return host; }
     [[nodiscard]] ReferenceDropGlue& getDropGlue() noexcept { return dropGlue; }
     [[nodiscard]] Processor& getProcessor() noexcept { return processor; }
+    [[nodiscard]] EditorStatePublisher& getStatePublisher() noexcept { return publisher; }
 
     void visibilityChanged() override;
     void parentHierarchyChanged() override;
     void resized() override;
 
 private:
-    /** The 16 ms tick: installs the drop glue and updates the visibility. */
+    /** The 16 ms tick: one run of the state publisher. */
     void timerCallback();
     void configureReference (const Miro::Json::Value& request);
     void selectReference (const Miro::Json::Value& request);
@@ -141,6 +154,9 @@ private:
 
     Processor& processor;
     WebHostServices services;
+    // Copies of the host's log and clock (the host takes the services over).
+    std::function<void (const juce::String& line)> logLine;
+    std::function<double()> clockMs;
     std::unique_ptr<GainReductionHistoryWorker> gainReductionWorker;
     bool dropEnabled = false;
     bool gainReductionViewEnabled = false;
@@ -160,6 +176,9 @@ private:
     semacro::WebBasedEditor host;
     std::unique_ptr<ReferenceChooser> referenceChooser;
     ReferenceDropGlue dropGlue;
+    ProcessorStateSources stateSources;
+    WebEditorPublisherLink publisherLink;
+    EditorStatePublisher publisher;
 
     JUCE_DECLARE_NON_COPYABLE (WebEditor)
 };

@@ -187,6 +187,7 @@ void WebEditor::configureGainReduction (const Miro::Json::Value& request)
 
 void WebEditor::resetMetering()
 {
+    publisher.resetMetering();
     (void) processor.getReferenceAudio().meterResetRequest.exchange (true);
     processor.meterResetRequested = true;
     processor.requestStrictTruePeakReset();

@@ -23,7 +23,10 @@ juce::AudioProcessorEditor* Processor::createEditor()
         auto& webEditor = editor->getWebEditor();
 
         // A worker that cannot start leaves this editor without gain-reduction frames; the
-        // window opens all the same.
+        // window opens all the same. A fresh worker starts from the graph's initial settings,
+        // 30 s of history, a 24 dB gain range and 44100 Hz (the snapshot's defaults and the
+        // history's initial view and rate), until the page's view and the host's records bring
+        // their own.
         core::invokeCatching ("starting the editor's gain-reduction worker (no gain-reduction history is shown)", [&] {
             if (testHooks.beforeGainReductionWorker)
                 testHooks.beforeGainReductionWorker();

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -73,6 +74,13 @@ public:
     explicit FakeChooser (ChooserRecord& r) : record (r) {}
     void launch (Completion completion) override { record.completion = std::move (completion); }
     ChooserRecord& record;
+};
+
+/** An alert the editor would have shown, with its completion. */
+struct AlertRecord
+{
+    juce::MessageBoxOptions options;
+    std::function<void (int result)> done;
 };
 
 struct LoadRecord
@@ -139,6 +147,9 @@ public:
                 chooser.patterns = patterns;
                 return std::make_unique<FakeChooser> (chooser);
             };
+            host.showAlert = [this] (const juce::MessageBoxOptions& options, std::function<void (int)> done) {
+                alerts.push_back ({ options, std::move (done) });
+            };
         };
         if (prepare)
             processor->prepareToPlay (48000.0, 512);
@@ -202,6 +213,7 @@ public:
     std::vector<juce::String> logLines;
     std::vector<LoadRecord> loads;
     ChooserRecord chooser;
+    std::vector<AlertRecord> alerts;
     std::size_t scriptsRead = 0;
     std::unique_ptr<Tessel2::Processor> processor;
     std::unique_ptr<Tessel2::Editor> editor;

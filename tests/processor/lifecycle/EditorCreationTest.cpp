@@ -398,6 +398,39 @@ TEST (EditorCreation, AGainReductionWorkerThatCannotStartLeavesTheEditorOpenWith
     p->releaseResources();
 }
 
+TEST (EditorCreation, AnEditorsGainReductionGraphStartsAtThirtySecondsTwentyFourDecibelsAnd44100Hz)
+{
+    auto p = preparedProcessor();
+    auto editor = openEditor (*p);
+    ASSERT_NE (editor, nullptr);
+    auto* worker = editor->getWebEditor().getGainReductionWorker();
+    ASSERT_NE (worker, nullptr);
+    const auto take = [worker] (Tessel2::GainReductionSnapshot& s) {
+        return t2test::waitUntil ([&] {
+            worker->requestSnapshot();
+            return worker->takeSnapshot (s);
+        });
+    };
+
+    // Before any audio: the whole 30 s view at 44100 Hz, 367 samples a column, so 3605 visible
+    // columns and a 4 s margin of 481, with the graph's 24 dB range.
+    Tessel2::GainReductionSnapshot first;
+    ASSERT_TRUE (take (first));
+    EXPECT_EQ (first.seconds, 30.0);
+    EXPECT_EQ (first.sampleRate, 44100.0);
+    EXPECT_EQ (first.gainRangeDb, 24.0f);
+    EXPECT_EQ (first.count, 4088u);
+    EXPECT_DOUBLE_EQ (first.xStep, 367.0 / (30.0 * 44100.0));
+
+    // Those were only where it starts: the host's records bring their own rate.
+    EXPECT_TRUE (show (*editor));
+    (void) runSine (*p, 20);
+    Tessel2::GainReductionSnapshot later;
+    ASSERT_TRUE (t2test::waitUntil ([&] { return take (later) && later.sampleRate == 48000.0; }));
+    EXPECT_EQ (later.seconds, 30.0);
+    editor.reset();
+}
+
 TEST (EditorCreation, TheSpectrumCaptureFollowsTheRateAndTheSaturationBlockTheHostBlock)
 {
     struct Case
