@@ -379,9 +379,20 @@ public:
                                      float referenceGainDb) noexcept;
     /** Applies the monitor mode of the engine in use to the sub-block in place. */
     void processMonitorStage (const core::dsp::DspBuffer& block, bool engineIsLegacy) noexcept;
-    /** Clears both convolvers, the band filters and the gain, so the next sub-block applies its
-        mode afresh. Frees nothing. */
+    /** Clears both convolvers, the band filters and the gain, and ends the convolvers' wet-mix
+        ramps at their targets, so the next sub-block applies its mode afresh. Frees nothing. */
     void resetMonitorStage() noexcept;
+
+    /** [preparing thread, audio stopped] Queues into both convolvers the response that the
+        monitor mode in force (of the engine the parameters choose) wants, unless it was queued
+        before; true when that mode is a convolution mode, whose response must then be installed
+        before the audio starts (`installMonitorResponses`). */
+    bool queueMonitorResponseInForce();
+    /** [preparing thread, audio stopped] Prepares both convolvers again for their spec: what is
+        queued is decoded there and then, and the response plays from the first sample of the
+        next block, so a preparation renders the same whether its response was loaded long ago or
+        just now. */
+    void installMonitorResponses();
 
     [[nodiscard]] MonitorStage& getMonitorStage() noexcept { return monitorStage; }
     [[nodiscard]] ReferenceAudio& getReferenceAudio() noexcept { return reference; }
@@ -476,6 +487,13 @@ private:
     void raiseChainRequest() noexcept;
     void putEngineAtRest() noexcept;
     void resetMeters() noexcept;
+    /** The monitor stage's mode key for the engine, and in `raw` the engine's own choice index. */
+    [[nodiscard]] int monitorModeKeyFor (bool engineIsLegacy, int& raw) const noexcept;
+    /** Queues the response (4 phone, 5 near-field monitor) into both convolvers unless it is the
+        one queued last or either request queue is full; true when anything was queued. The one
+        producer of the convolvers' queues: the audio thread, or a preparation while it is
+        stopped. Allocation-free. */
+    bool queueMonitorResponse (MonitorStage& stage, int wanted) noexcept;
     /** `prepareToPlay`'s telemetry steps: the analysers and the PLC, each on its own. */
     void prepareTelemetry (double sampleRate, int blockSize);
     /** Runs one telemetry object's preparation; a failure is logged once and leaves that object

@@ -48,6 +48,16 @@ int choiceIndex (const plugins::ParamHolder<juce::AudioParameterChoice>& holder)
     return parameter != nullptr ? parameter->getIndex() : 0;
 }
 
+/** The response (`responsePhone` or `responseNearField`) that a convolution mode key wants, given
+    the engine's raw choice; -1 for the other modes. */
+int responseFor (int key, int raw, bool engineIsLegacy) noexcept
+{
+    if (key != keyNearField && key != keyPhone)
+        return -1;
+    const bool phone = raw == (engineIsLegacy ? keyNearField : keyPhone);
+    return phone ? responsePhone : responseNearField;
+}
+
 /** A non-finite sample would stay in a filter's or a convolver's state and spoil the output for
     good (the filters) or for the response's length (the convolvers): it enters them as silence. */
 float finiteOrSilence (float x) noexcept { return std::isfinite (x) ? x : 0.0f; }
@@ -109,6 +119,49 @@ Processor::MonitorStage::MonitorStage (const std::shared_ptr<core::SpecWrapper>&
     filter3.setCutoff (bandHighCut);
 }
 
+int Processor::monitorModeKeyFor (bool engineIsLegacy, int& raw) const noexcept
+{
+    // The first edition lists Phone before N-10; both of its convolution choices share one key.
+    raw = choiceIndex (engineIsLegacy ? parameterRegistry.ts1MonitorMode : parameterRegistry.monitorMode);
+    return engineIsLegacy && raw == keyPhone ? keyNearField : raw;
+}
+
+bool Processor::queueMonitorResponse (MonitorStage& stage, int wanted) noexcept
+{
+    if (stage.loadedMonitorResponse == wanted || ! stage.stereoConvolver.convolution.hasFreeRequestSlot()
+        || ! stage.monoConvolver.convolution.hasFreeRequestSlot())
+        return false;
+    const bool phone = wanted == responsePhone;
+    const char* data = phone ? BinaryData::phone_wav : BinaryData::NS10NEWShort_wav;
+    const auto size = static_cast<std::size_t> (phone ? BinaryData::phone_wavSize : BinaryData::NS10NEWShort_wavSize);
+    const bool stereoQueued = stage.stereoConvolver.convolution.loadImpulseResponse (data, size);
+    const bool monoQueued = stage.monoConvolver.convolution.loadImpulseResponse (data, size);
+    if (stereoQueued && monoQueued)
+        stage.loadedMonitorResponse = wanted;
+    return stereoQueued || monoQueued;
+}
+
+bool Processor::queueMonitorResponseInForce()
+{
+    int raw = 0;
+    const bool legacy = chooseLegacyEngine();
+    const int key = monitorModeKeyFor (legacy, raw);
+    const int wanted = responseFor (key, raw, legacy);
+    if (wanted < 0)
+        return false;
+    (void) queueMonitorResponse (monitorStage, wanted);
+    return true;
+}
+
+void Processor::installMonitorResponses()
+{
+    // The convolvers' preparation decodes what is queued (under the loader's mutex, so the loader
+    // cannot take it meanwhile) and installs the response at once, without the crossfade from
+    // what played before.
+    monitorStage.stereoConvolver.specChanged();
+    monitorStage.monoConvolver.specChanged();
+}
+
 void Processor::resetMonitorStage() noexcept
 {
     auto& stage = monitorStage;
@@ -116,6 +169,11 @@ void Processor::resetMonitorStage() noexcept
     // use on this thread. The convolver crossfades to it at its next block instead.
     stage.stereoConvolver.reset();
     stage.monoConvolver.reset();
+    // The wet mix ramps in from the dry signal only after construction, and a spec change ends
+    // that ramp; a preparation at the construction's own rate and block size changes no spec, so
+    // the ramp would still be waiting for the first convolved block of a fresh instance.
+    for (auto* convolver : { &stage.stereoConvolver, &stage.monoConvolver })
+        convolver->mix.setCurrentAndTargetValue (convolver->mix.getTargetValue());
     for (auto* filter : { &stage.filter0, &stage.filter1, &stage.filter2, &stage.filter3 })
         filter->reset();
     stage.monitorGain.setCurrentAndTargetValue (1.0f);
@@ -130,9 +188,8 @@ void Processor::processMonitorStage (const core::dsp::DspBuffer& block, bool eng
         return;
 
     auto& stage = monitorStage;
-    // The first edition lists Phone before N-10; both of its convolution choices share one key.
-    const int raw = choiceIndex (engineIsLegacy ? parameterRegistry.ts1MonitorMode : parameterRegistry.monitorMode);
-    const int key = engineIsLegacy && raw == keyPhone ? keyNearField : raw;
+    int raw = 0;
+    const int key = monitorModeKeyFor (engineIsLegacy, raw);
 
     if (key != stage.monitorModeKey || engineIsLegacy != stage.monitorEngineKey)
     {
@@ -173,20 +230,11 @@ void Processor::processMonitorStage (const core::dsp::DspBuffer& block, bool eng
         case keyNearField:
         case keyPhone:
         {
-            const bool phone = raw == (engineIsLegacy ? keyNearField : keyPhone);
-            const int wanted = phone ? responsePhone : responseNearField;
+            const int wanted = responseFor (key, raw, engineIsLegacy);
+            const bool phone = wanted == responsePhone;
             // Both convolvers take the same response; the loader decodes it, never this thread.
             // With either queue full, nothing is queued and the next sub-block asks again.
-            if (stage.loadedMonitorResponse != wanted && stage.stereoConvolver.convolution.hasFreeRequestSlot()
-                && stage.monoConvolver.convolution.hasFreeRequestSlot())
-            {
-                const char* data = phone ? BinaryData::phone_wav : BinaryData::NS10NEWShort_wav;
-                const auto size = static_cast<std::size_t> (phone ? BinaryData::phone_wavSize : BinaryData::NS10NEWShort_wavSize);
-                const bool stereoQueued = stage.stereoConvolver.convolution.loadImpulseResponse (data, size);
-                const bool monoQueued = stage.monoConvolver.convolution.loadImpulseResponse (data, size);
-                if (stereoQueued && monoQueued)
-                    stage.loadedMonitorResponse = wanted;
-            }
+            (void) queueMonitorResponse (stage, wanted);
             // Without free scratch in the "block" pool the convolver leaves the audio unchanged.
             silenceNonFinite (block);
             (c == 2 ? stage.stereoConvolver : stage.monoConvolver).process (block);

@@ -12,8 +12,9 @@ namespace Tessel2
 {
 namespace
 {
-/** Stores the numbers into a spec and notifies its listeners when any of them changed. */
-void writeSpec (core::SpecWrapper& spec, double sampleRate, int blockSize, int numChannels)
+/** Stores the numbers into a spec and notifies its listeners when any of them changed; true
+    when they did. */
+bool writeSpec (core::SpecWrapper& spec, double sampleRate, int blockSize, int numChannels)
 {
     // A NaN on either side counts as a change.
     const bool changed = ! (spec.sampleRate == sampleRate) || spec.maxBlockSize != blockSize || spec.numChannels != numChannels;
@@ -22,6 +23,7 @@ void writeSpec (core::SpecWrapper& spec, double sampleRate, int blockSize, int n
     spec.numChannels = numChannels;
     if (changed)
         spec.update();
+    return changed;
 }
 } // namespace
 
@@ -119,8 +121,16 @@ void Processor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerB
         const ChainPrepareRequest request { sampleRate, n, c, g, true };
         chainsReadyGeneration = 0;
 
-        writeSpec (*specStereo, sampleRate, n, c);
+        // A convolution monitor mode in force plays its response from the first block: queued
+        // before the specs, so that a spec change decodes and installs it, and installed here
+        // when no spec changed. Left to the audio thread, the response would arrive from the
+        // loader some blocks into the audio, at a point that depends on the loader's timing, so
+        // that a restored session would not render the same twice.
+        const bool monitorResponseWanted = queueMonitorResponseInForce();
+        const bool stereoSpecChanged = writeSpec (*specStereo, sampleRate, n, c);
         writeSpec (*specQuad, sampleRate, n, 2 * c);
+        if (monitorResponseWanted && ! stereoSpecChanged)
+            installMonitorResponses();
 
         dryBuffer.setSize (c, n);
         resetMonitorStage();

@@ -1,6 +1,7 @@
 // The monitor stage: each mode checked against an independent reference (sox for the band,
 // an offline convolution by scipy for the two responses), the first edition's numbering, the
-// reset, the pass-through without scratch, and no allocation on the audio thread.
+// response in force at a preparation, the reset, the pass-through without scratch, and no
+// allocation on the audio thread.
 
 #include "tests/processor/ProcessorTestSupport.h"
 
@@ -263,6 +264,86 @@ TEST (MonitorStage, ConvolutionModesGiveTheScaledConvolutionWithTheirResponse)
                 expected.getWritePointer (ch)[i] *= scale;
         // Single-precision partitioned convolution against double precision (measured: about 3e-7).
         EXPECT_LT (relativeError (output, expected, 0), 1.0e-5);
+    }
+}
+
+// A convolution mode in force when the host prepares plays its response from the first sample,
+// exactly as an instance that has played in that mode until its response arrived: left to the
+// loader, a restored session would play its first blocks unconvolved (or, at the rate and block
+// size the instance is constructed with, ramp the wet signal in) for as long as the loader's
+// timing happens to take, so it would never render the same twice.
+TEST (MonitorStage, APreparationInAConvolutionModeRendersLikeAnInstanceThatPlayedInIt)
+{
+    struct Case
+    {
+        bool legacy;
+        int index;
+        double rate;
+    };
+    // 44.1 kHz with 512-sample blocks changes none of the specs the processor is constructed with.
+    // The sanitizer builds take two cases (each constructs two processors, a second under them),
+    // which still cover both responses and both editions' mode lists.
+    const std::vector<Case> cases {
+#ifndef T2_SANITIZED
+        Case { true, 5, 48000.0 }, Case { false, 5, 48000.0 },
+#endif
+        Case { false, 4, 44100.0 }, Case { true, 4, 96000.0 }
+    };
+    for (const auto c : cases)
+    {
+        SCOPED_TRACE (std::string (c.legacy ? "first edition, index " : "index ") + std::to_string (c.index) + " at "
+                      + std::to_string (c.rate));
+        const bool phone = c.index == (c.legacy ? 4 : 5);
+        const auto select = [&c] (Tessel2::Processor& processor) {
+            parameterById (processor, "legacy_mode")->setValueNotifyingHost (c.legacy ? 1.0f : 0.0f);
+            selectMode (processor, c.legacy, c.index);
+        };
+        const auto input = noise (2, 8192, 0.25f, 9);
+
+        // The reference: an instance that selects the mode while it plays, waits until the
+        // loader's response has taken over, and is reset.
+        auto played = makeProcessor();
+        played->prepareToPlay (c.rate, 512);
+        select (*played);
+        const auto silence = noise (2, static_cast<int> (c.rate) / 4, 0.0f, 1);
+        runStage (*played, silence, 512, c.legacy);
+        auto& convolver = played->getMonitorStage().stereoConvolver.convolution.getConvolver();
+        ASSERT_TRUE (t2test::waitUntil ([&] { return convolver.hasPending(); }, std::chrono::seconds (60)));
+        runStage (*played, silence, 512, c.legacy);
+        runStage (*played, noise (2, 4096, 0.25f, 3), 512, c.legacy);
+        played->resetMonitorStage();
+        const auto settled = copyOf (input);
+        runStage (*played, settled, 512, c.legacy);
+
+        // The same instance prepared again, and one that has the mode before its first preparation.
+        played->releaseResources();
+        played->prepareToPlay (c.rate, 512);
+        auto fresh = makeProcessor();
+        select (*fresh);
+        fresh->prepareToPlay (c.rate, 512);
+        EXPECT_EQ (fresh->getMonitorStage().loadedMonitorResponse, phone ? 4 : 5);
+
+        const auto fromFresh = copyOf (input);
+        const auto fromPlayed = copyOf (input);
+        {
+            // Nothing arrives from the loaders while the two play: what plays, the preparations
+            // installed.
+            const std::scoped_lock hold (fresh->getMonitorStage().loader->getMutex(), played->getMonitorStage().loader->getMutex());
+            runStage (*fresh, fromFresh, 512, c.legacy);
+            runStage (*played, fromPlayed, 512, c.legacy);
+        }
+
+        int convolved = 0;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < input.getNumSamples(); ++i)
+            {
+                const float expected = settled.getReadPointer (ch)[i];
+                ASSERT_EQ (fromFresh.getReadPointer (ch)[i], expected) << "fresh, channel " << ch << ", sample " << i;
+                ASSERT_EQ (fromPlayed.getReadPointer (ch)[i], expected) << "prepared again, channel " << ch << ", sample " << i;
+                if (expected != input.getReadPointer (ch)[i] * (phone ? phoneTrim : nearFieldTrim))
+                    ++convolved;
+            }
+        EXPECT_GT (convolved, input.getNumSamples()) << "the response plays, not the trimmed input";
     }
 }
 

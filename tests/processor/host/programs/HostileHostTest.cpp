@@ -17,7 +17,7 @@
 // band-limited reconstruction (16x) of the output of band-limited input stays within the
 // limiter's bound; the reported latency is the measured delay of an impulse at each factor after
 // the switches have settled; and a saved state restored in a fresh instance renders the same
-// audio bit for bit (disabled while the fault it finds is open).
+// audio bit for bit.
 //
 // With the plug-in formats built the program loads the built VST3 through JUCE's hosting; without
 // them (the sanitizer builds) it drives an instance made by the plug-in's own entry in this
@@ -1188,10 +1188,11 @@ TEST_P (HostileHost, SurvivesARandomSessionThenKeepsTheTruePeakBoundAndReportsIt
     session.plugin->releaseResources();
 }
 
-// A restored session sometimes renders differently in a fresh instance (seed 11 in this process,
-// about one run in five: from a few thousand samples on): disabled until mended (run with
-// --gtest_also_run_disabled_tests).
-TEST_P (HostileHost, DISABLED_AfterARandomSessionRestoresBitForBit)
+// A session of its own, whose last saved state is restored. The session, and so that state,
+// differs from run to run (the message thread's actions race the audio thread), so a run covers
+// some monitor modes, engines and factors only; the monitor stage's own tests hold each
+// convolution mode to the same output after a preparation, wherever its response came from.
+TEST_P (HostileHost, AfterARandomSessionRestoresBitForBit)
 {
     const unsigned seed = GetParam().seed;
     hostedBinary = GetParam().hosted;
