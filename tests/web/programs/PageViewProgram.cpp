@@ -11,6 +11,7 @@
 #include "plugin/base/SoundEngineeringPlugin.h"
 #include "runtime/json/JsonReader.h"
 #include "tests/support/TestSupport.h"
+#include "tests/web/programs/PageScreen.h"
 #include "tests/web/programs/XPointer.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -19,11 +20,7 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
@@ -34,7 +31,7 @@ namespace
 int ignoreXError (Display*, XErrorEvent*) { return 0; }
 [[maybe_unused]] const auto xErrorsIgnored = XSetErrorHandler (&ignoreXError);
 
-constexpr auto patience = std::chrono::seconds (30);
+constexpr auto patience = t2test::pagePatience;
 // The host's start-up watchdog reports a page that has not said "renderingStarted" by then.
 constexpr auto startupWatchdogDelay = std::chrono::milliseconds (3500);
 constexpr int width = 1000, height = 600;
@@ -75,15 +72,7 @@ public:
     void grabKeyboardFocus() override { view.grabKeyboardFocus(); }
     void giveAwayKeyboardFocus() override { view.giveAwayKeyboardFocus(); }
 
-    juce::var valueOf (const juce::String& script)
-    {
-        std::optional<juce::var> value;
-        view.evaluateJavascript (script, [&] (const semacro::WebView::EvaluationResult& result) {
-            value = result.getResult() != nullptr ? *result.getResult() : juce::var ("error: " + *result.getError());
-        });
-        EXPECT_TRUE (t2test::runMessageLoopUntil ([&] { return value.has_value(); }, patience)) << script;
-        return value.value_or (juce::var());
-    }
+    juce::var valueOf (const juce::String& script) { return t2test::pageValue (view, script); }
 
     class View final : public semacro::WebView
     {
@@ -168,42 +157,10 @@ struct Session
     }
 
     /** The window as the screen shows it, captured again until `accept` holds or patience runs
-        out: a busy machine can take a while to composite the page's frames. */
+        out, and kept as `name` in the output folder. */
     juce::Image captureUntil (const std::function<bool (const juce::Image&)>& accept, const juce::String& name = "page-webview.png")
     {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        for (;;)
-        {
-            t2test::runMessageLoopFor (std::chrono::milliseconds (300));
-            auto image = capture (name);
-            if ((image.isValid() && accept (image)) || std::chrono::steady_clock::now() >= deadline)
-                return image;
-        }
-    }
-
-    /** The window as the screen shows it, kept as `name` in the output folder. */
-    juce::Image capture (const juce::String& name = "page-webview.png")
-    {
-        const auto folder = env ("T2_WEBVIEW_OUTPUT").isNotEmpty() ? juce::File (env ("T2_WEBVIEW_OUTPUT")) : juce::File::getCurrentWorkingDirectory();
-        const auto shot = folder.getChildFile (name);
-        shot.deleteFile();
-        const auto path = shot.getFullPathName().toStdString();
-        const char* argv[] = { "import", "-window", "root", path.c_str(), nullptr };
-        pid_t pid = 0;
-        int status = -1;
-        if (posix_spawnp (&pid, "import", nullptr, nullptr, const_cast<char**> (argv), environ) == 0)
-            waitpid (pid, &status, 0);
-        EXPECT_EQ (status, 0) << "ImageMagick's import is missing or failed";
-        const auto screen = juce::ImageFileFormat::loadFrom (shot);
-        auto image = screen.isValid() ? screen.getClippedImage (window.getScreenBounds()).createCopy() : juce::Image();
-        if (image.isValid())
-        {
-            juce::PNGImageFormat png;
-            shot.deleteFile();
-            juce::FileOutputStream out (shot);
-            png.writeImageToStream (image, out);
-        }
-        return image;
+        return t2test::captureScreenUntil (window.getScreenBounds(), t2test::outputFile (name), accept);
     }
 
     std::unique_ptr<juce::AudioProcessor> processor;
@@ -361,14 +318,8 @@ TEST_F (PageInTheRealView, TheScreenshotShowsTheColoursOfTheChromiumChecks)
     }
 }
 
-/** The value a page script's promise settles with, as text (JSON of it). */
-juce::String settled (PageView& view, const juce::String& promiseScript)
-{
-    view.valueOf ("window.__t2Settled = undefined; (" + promiseScript + ").then((v) => { window.__t2Settled = JSON.stringify(v); }, "
-                  "(e) => { window.__t2Settled = JSON.stringify('error: ' + e.message); }); true");
-    EXPECT_TRUE (t2test::runMessageLoopUntil ([&] { return view.valueOf ("window.__t2Settled !== undefined") == juce::var (true); }, patience));
-    return view.valueOf ("window.__t2Settled").toString();
-}
+using t2test::sameColour;
+using t2test::topLitRow;
 
 struct Rect
 {
@@ -384,22 +335,6 @@ Rect rectOf (PageView& view, const juce::String& selector)
                                           .toString());
     return { static_cast<int> (std::floor (static_cast<double> (r[0]))), static_cast<int> (std::floor (static_cast<double> (r[1]))),
              static_cast<int> (std::ceil (static_cast<double> (r[2]))), static_cast<int> (std::ceil (static_cast<double> (r[3]))) };
-}
-
-bool sameColour (juce::Colour a, juce::Colour b, int tolerance)
-{
-    return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
-           && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
-}
-
-/** The top lit row of a meter bar's column x between rows top and bottom (the track's colour is
-    unlit), or bottom when nothing is lit. */
-int topLitRow (const juce::Image& image, int x, int top, int bottom, juce::Colour track)
-{
-    for (int y = top; y < bottom; ++y)
-        if (! sameColour (image.getPixelAt (x, y), track, 6))
-            return y;
-    return bottom;
 }
 
 // The two "telemetry" frames that page_fixtures writes from chosen values (output peak -20 dB,
@@ -420,7 +355,7 @@ TEST_F (PageInTheRealView, ReplayedTelemetryFramesLightTheOutputMeterAndChangeOn
     ASSERT_EQ (screens.size(), 2u);
 
     s.pointer.moveTo (s.window.getScreenX() + 990, s.window.getScreenY() + 300);
-    const auto track = juce::Colour (0xff262a33); // the meter track's colour of the page's palette
+    const auto track = t2test::meterTrackColour;
     constexpr int colourTolerance = 16;
     std::vector<juce::Image> shots;
     for (std::size_t i = 0; i < screens.size(); ++i)
@@ -447,16 +382,11 @@ TEST_F (PageInTheRealView, ReplayedTelemetryFramesLightTheOutputMeterAndChangeOn
                    && static_cast<int> (s.view->valueOf ("window.__t2Page.metering.drawn")) > drawnBefore;
         }, patience)) << "the page did not take and draw the frame";
 
-        const auto geometry = juce::JSON::parse (s.view->valueOf ("JSON.stringify(window.__t2Page.metering.geometry().output)").toString());
-        const double barTop = geometry["top"], barHeight = geometry["height"], barLeft = geometry["left"], barRight = geometry["right"];
-        const auto rowText = settled (*s.view, "import('./assets/colorToUniform.js').then((m) => m.meterRow(" + juce::String (peakDb)
-                                                   + ", " + juce::String (barHeight) + "))");
-        const auto rowValue = juce::JSON::parse ("[" + rowText + "]")[0];
-        ASSERT_TRUE (rowValue.isInt() || rowValue.isDouble()) << "the page's scale answered " << rowText;
-        const int row = static_cast<int> (rowValue);
-        const int expected = juce::roundToInt (barTop) + row;
-        const int top = juce::roundToInt (barTop), bottom = juce::roundToInt (barTop + barHeight);
-        const auto columns = { juce::roundToInt (barLeft + 1.5), juce::roundToInt (barRight + 1.5) };
+        const auto bars = t2test::meterBarsOf (s.view->view, "output");
+        const int expected = t2test::meterRowOf (s.view->view, bars, peakDb);
+        const int top = bars.top, bottom = bars.bottom;
+        const auto& columns = bars.columns;
+        ASSERT_TRUE (expected >= top && expected <= bottom) << "the scale's row " << expected << " is off the bar";
         const auto name = "page-webview-telemetry-" + juce::String (static_cast<int> (i + 1)) + ".png";
         const auto image = s.captureUntil ([&] (const juce::Image& shot) {
             for (const int x : columns)
