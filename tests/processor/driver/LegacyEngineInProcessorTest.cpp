@@ -21,6 +21,8 @@
 
 namespace
 {
+using Access = Tessel2::LegacyTelemetryTestAccess;
+
 struct Fixture
 {
     std::unique_ptr<Tessel2::Processor> p = std::make_unique<Tessel2::Processor>();
@@ -77,9 +79,12 @@ TEST (LegacyEngineInProcessor, AllocatesNothingWhileEveryFirstEditionParameterMo
     std::vector<juce::AudioProcessorParameter*> automated;
     for (auto* parameter : f.p->getParameters())
         if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (parameter);
-            withId != nullptr && withId->paramID.startsWith ("ts1_") && withId->paramID != "ts1_monitorMode")
+            withId != nullptr && withId->paramID.startsWith ("ts1_"))
             automated.push_back (parameter);
-    ASSERT_GT (automated.size(), 20u);
+    // The monitor modes among them: the processor's own stage plays them (the engine always gets
+    // mode 0), its responses queued from the audio thread as the mode moves through 4 and 5.
+    ASSERT_EQ (automated.size(), 29u);
+    Access::telemetry (*f.p).scopeEnabled = true;
 
     std::size_t allocations = 0, deallocations = 0;
     juce::MidiBuffer midi;
@@ -104,11 +109,12 @@ TEST (LegacyEngineInProcessor, AllocatesNothingWhileEveryFirstEditionParameterMo
     EXPECT_EQ (allocations, 0u);
     EXPECT_EQ (deallocations, 0u);
     EXPECT_TRUE (f.p->isTelemetryActive());
+    EXPECT_EQ (f.p->getLegacyCrossfader().current, 2) << "the switch reached the new factor's chain";
+    EXPECT_NE (f.p->readLegacyScope(), nullptr);
 }
 //==============================================================================
 // The engine's reports, against a second chain of the same build.
 
-using Access = Tessel2::LegacyTelemetryTestAccess;
 
 /** Keeps what the engine reports in one block: its meter values in order, a copy of the block
     it gives the scope, its display fields and its newest true-peak readouts. */
