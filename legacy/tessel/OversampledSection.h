@@ -20,8 +20,7 @@ class Parameters;
 
 /** The first edition's oversampled section up to the Loud stages, in the block's order: the
     upsampling stage, Thick, the High EQ, the tape model with the tape EQ, and Clean with the DC
-    blocker. The per-block frame runs these steps one by one; this runs them together for the
-    frame's callers that need no more (tests, benchmarks).
+    blocker (steps 13 to 17 of the engine's block, which runs them through this).
 
     Audio thread only; nothing allocates. */
 struct OversampledSection

@@ -2,6 +2,8 @@
 
 #include "dsp/filters/crossover/StandaloneThreeWayCrossover.h"
 #include "legacy/core/dsp/BufferPoolCollection.h"
+#include "legacy/tessel/LateStages.h"
+#include "legacy/tessel/OversampledSection.h"
 
 #include <algorithm>
 #include <cmath>
@@ -530,7 +532,6 @@ Processors::BlockContext Processors::beginBlock (const core::dsp::DspBuffer& blo
     BlockContext b;
     b.main = block.getNumChannels() > 2 ? block.getChannelRange (0, 2) : block;
     b.aux = aux;
-    b.output = b.main;
     b.n = block.getNumSamples();
     b.pass = isOn (*p.pass);
     // A passed engine reports nothing.
@@ -545,8 +546,8 @@ void Processors::readAppliedSwitches (BlockContext& b) const noexcept
 {
     const auto& p = *parameters;
     b.monitorMode = static_cast<int> (std::lround (ducker.plainValue (*p.monitorMode)));
-    b.tapeOn = ducker.plainValue (*p.tapeOn) >= 0.5f;
-    b.loudOn = ducker.plainValue (*p.loudOn) >= 0.5f;
+    b.tapeOn = ducker.plainValue (*p.tapeOn);
+    b.loudOn = ducker.plainValue (*p.loudOn);
     b.multiCompOn = ducker.plainValue (*p.multiCompOn) >= 0.5f;
 }
 
@@ -611,33 +612,30 @@ void Processors::processPiece (const core::dsp::DspBuffer& block, Tessel2::legac
     processPreSaturationFilters (b);
 
     // 13.-17. The oversampled section, which ends the block while the upsampling is not ready.
-    if (! upsampleForSaturation (b))
+    const auto oversampledValues = OversampledSection::blockValues (*parameters, b.tapeOn, b.loudOn, b.monitorMode);
+    const auto up = OversampledSection::process (*this, b.main, b.sink, oversampledValues);
+    if (up.outcome == UpsamplingStage::Outcome::notReady)
         return;
-    processThick (b);
-    processHighEq (b);
-    if (b.tapeOn)
+
+    // 18.-22. The Loud section, back at the base rate from the downsampling on. An empty
+    // oversampled view goes straight to the base-rate limiter.
+    const bool metering = meteringOn.load (std::memory_order_relaxed);
+    const LoudBlock loud { b.sink, metering, up.loudEnabled, b.truePeak };
+    if (up.outcome == UpsamplingStage::Outcome::runOversampledSection)
     {
-        processTapeHysteresis (b);
-        processTapeEq (b);
+        if (loudSection.driveAndLimit (up.oversampled, loud))
+            loudSection.clip (up.oversampled, loud);
+        loudSection.alignAndDownsample (up.oversampled, b.main);
     }
-    processClean (b);
+    loudSection.limitBase (b.main, loud);
+    loudSection.limitTruePeak (b.main, loud);
 
-    // 18.-22. The Loud section, back at the base rate from the downsampling on.
-    processLoudDrive (b);
-    processClipStage (b);
-    downsampleIntoMain (b);
-    processBaseLimiter (b);
-    Tessel2::TruePeakReadouts readouts;
-    processTruePeak (b, readouts);
-
-    // 23.-29. The output stages.
-    publishOutputTelemetry (b);
-    processUnityAndOutputGain (b);
-    processOutputMetering (b);
-    processLevelCompensation (b);
-    processMonitorModes (b);
-    processBypassCrossfade (b);
-    finishBlockMetering (b, readouts);
+    // 23.-29. The output stages, then the true-peak readouts of the finished block.
+    const late_stages::BlockValues lateValues { b.stereo, metering, up.loudEnabled, TapeHysteresis::isApplied (b.tapeOn), multibandActive,
+                                                b.monitorMode };
+    const late_stages::BlockViews views { b.main, b.dry, b.aux, b.sink, b.sink != nullptr ? &b.curve : nullptr };
+    late_stages::process (*this, views, lateValues);
+    loudSection.publishTruePeakReadouts (b.main, loud);
 
     // 30. Every stage gave back what it took from the "block" pool.
 }

@@ -49,10 +49,10 @@ namespace tessel2_legacy_tessel
     reverse; every spec-listening member stays registered with exactly one of the two specs for
     its life and unregisters when it goes.
 
-    `process` runs the chain of one block: the frame in Processors.cpp calls one member function
-    per stage, in a fixed order. The host-rate stages in front of the oversampled section are in
-    HostRateStages.cpp; the oversampled section (OversampledStages.cpp), the Loud section
-    (LoudStages.cpp) and the output stages (OutputStages.cpp) hold the later ones.
+    `process` runs the chain of one block: the frame in Processors.cpp runs the stages in a fixed
+    order. The host-rate stages in front of the oversampled section are member functions
+    (HostRateStages.cpp); the oversampled section (`OversampledSection`), the Loud section
+    (`loudSection`) and the output stages (`late_stages`) follow.
 
     Threads: construction, `specChanged` and `updateLatency` on the thread that builds the chain
     (they allocate and may throw); `reset` also on the audio thread, where it allocates nothing
@@ -109,11 +109,6 @@ public:
         const core::dsp::DspBuffer* aux = nullptr;
         /** The block's input delayed by `latencySamples` (in `threeBandScratch.block`). */
         core::dsp::DspBuffer dry;
-        /** The block at the oversampled rate, once the upsampling has made it. */
-        core::dsp::DspBuffer oversampled;
-        /** The view the output stages leave the result in (the main view unless they choose the
-            aux view). */
-        core::dsp::DspBuffer output;
         /** Null when the caller gave none or while `pass` is on. */
         Tessel2::legacy::TelemetrySink* sink = nullptr;
         int n = 0;
@@ -122,10 +117,12 @@ public:
         /** The main view has exactly two channels. */
         bool stereo = false;
         bool pass = false;
-        /** The four ducked switches as the ducker applies them, read after its step. */
+        /** The four ducked switches as the ducker applies them, read after its step: the plain
+            values of `tapeOn` and `loudOn` (the stages take anything but 0 as on), the
+            `monitorMode` index and `multiCompOn`. */
+        float tapeOn = 0.0f;
+        float loudOn = 0.0f;
         int monitorMode = 0;
-        bool tapeOn = false;
-        bool loudOn = false;
         bool multiCompOn = false;
         bool truePeak = false;
         /** The display record the stages fill: identity sections, unit band gains at the start. */
@@ -200,54 +197,6 @@ public:
     /** The fixed voicing filters in front of the oversampled section: two bells, the 12 kHz
         shelf when the engine oversamples, the 17.5 kHz low-pass with `calm`. */
     void processPreSaturationFilters (BlockContext& b) noexcept;
-
-    // OversampledStages.cpp:
-
-    /** Upsampling into `b.oversampled` and `beginSaturationCapture`. False when the upsampling
-        engine is absent or not ready: the block then ends here. */
-    [[nodiscard]] bool upsampleForSaturation (BlockContext& b) noexcept;
-    /** Thick saturation on `b.oversampled`, then `endSaturationCapture`. */
-    void processThick (BlockContext& b) noexcept;
-    /** High EQ (`highEq`, `highOn`) on `b.oversampled`. */
-    void processHighEq (BlockContext& b) noexcept;
-    /** Tape hysteresis (`tapeMix`) on `b.oversampled`; called only with the applied `tapeOn`. */
-    void processTapeHysteresis (BlockContext& b) noexcept;
-    /** Tape EQ on `b.oversampled`; called only with the applied `tapeOn`. */
-    void processTapeEq (BlockContext& b) noexcept;
-    /** Clean (`clean`, `cleanMix`) and the DC filters on `b.oversampled`. */
-    void processClean (BlockContext& b) noexcept;
-
-    // LoudStages.cpp:
-
-    /** Loud drive (`peakLevel`, `driveSmoother`) and `oversampledLimiter` on `b.oversampled`. */
-    void processLoudDrive (BlockContext& b) noexcept;
-    /** The clip stage on `b.oversampled`. */
-    void processClipStage (BlockContext& b) noexcept;
-    /** The alignment delay and the downsampling of `b.oversampled` back into `b.main`. */
-    void downsampleIntoMain (BlockContext& b) noexcept;
-    /** `baseLimiter` on `b.main`. */
-    void processBaseLimiter (BlockContext& b) noexcept;
-    /** The true-peak stage on `b.main`; fills `readouts`. */
-    void processTruePeak (BlockContext& b, Tessel2::TruePeakReadouts& readouts) noexcept;
-
-    // OutputStages.cpp:
-
-    /** `recordSamplePeaks` with `b.main` and `publishDisplayRecord` with `b.curve`. */
-    void publishOutputTelemetry (BlockContext& b) noexcept;
-    /** Unity measurement, the copy to `b.aux`, output gain (`outputGain`) and the choice of
-        `b.output`. */
-    void processUnityAndOutputGain (BlockContext& b) noexcept;
-    /** The output meters on `b.output`. */
-    void processOutputMetering (BlockContext& b) noexcept;
-    /** Level compensation of the first-edition `unity` parameter on `b.output`. */
-    void processLevelCompensation (BlockContext& b) noexcept;
-    /** Monitor modes (the applied `monitorMode`) and the monitor gain ramp on `b.output`. */
-    void processMonitorModes (BlockContext& b) noexcept;
-    /** The crossfade of `b.output` toward `b.dry` while `pass` is on, back while it is off. */
-    void processBypassCrossfade (BlockContext& b) noexcept;
-    /** Metering of a passed block, and `setTruePeakReadouts` with `readouts` when the block has
-        a sink. */
-    void finishBlockMetering (BlockContext& b, const Tessel2::TruePeakReadouts& readouts) noexcept;
 
     /** Current plain value of a parameter of the set, and whether a switch is on. */
     [[nodiscard]] static float plainValue (const juce::RangedAudioParameter& parameter) noexcept;

@@ -236,32 +236,37 @@ TEST (LegacyChainBuild, AChainWithoutReadoutsReadsZeros)
         EXPECT_EQ (v, 0.0f);
 }
 
-TEST (LegacyChainBuild, UntilItsLaterStagesRunTheChainPassesItsInputDelayedByItsReportedLatency)
+TEST (LegacyChainBuild, AtEachOversamplingSettingAnImpulseComesOutAtTheReportedLatency)
 {
-    // A host compensates the reported latency: the output must come exactly that late.
-    constexpr int block = 64;
-    auto chain = buildFor (44100.0, block, 2);
-    const int latency = chain->getLatencySamples();
-    ASSERT_GT (latency, 0);
-    core::dsp::DspBuffer audio, metering;
-    audio.setSize (2, block);
-    metering.setSize (2, block);
-    const auto input = [] (int ch, int i) { return static_cast<float> (std::sin (0.1 * i + ch)); };
-    const int total = latency + 4 * block;
-    for (int start = 0; start < total; start += block)
+    // A host compensates the latency the chain reports: through the wrapper, after its warm-up,
+    // the output must come exactly that late ("Off", "On" and "Ultra").
+    constexpr int block = 256;
+    for (const int row : { 0, 1, 2 })
     {
-        for (int ch = 0; ch < 2; ++ch)
+        SCOPED_TRACE (row);
+        auto chain = buildFor (44100.0, block, 2, row);
+        const int latency = chain->getLatencySamples();
+        ASSERT_GT (latency, 0);
+        core::dsp::DspBuffer audio, metering;
+        audio.setSize (2, block);
+        metering.setSize (2, block);
+        int peakAt = -1;
+        float peak = 0.0f;
+        for (int start = 0; start < latency + 2 * block; start += block)
+        {
+            audio.clear();
+            if (start == 0)
+                audio.getWritePointer (0)[0] = audio.getWritePointer (1)[0] = 0.1f;
+            chain->processLegacy (audio, nullptr, metering);
             for (int i = 0; i < block; ++i)
-                audio.getWritePointer (ch)[i] = input (ch, start + i);
-        chain->processLegacy (audio, nullptr, metering);
-        for (int ch = 0; ch < 2; ++ch)
-            for (int i = 0; i < block; ++i)
-            {
-                const int t = start + i;
-                const float expected = t < latency ? 0.0f : input (ch, t - latency);
-                ASSERT_EQ (audio.getReadPointer (ch)[i], expected) << "channel " << ch << " sample " << t;
-                ASSERT_EQ (metering.getReadPointer (ch)[i], audio.getReadPointer (ch)[i]);
-            }
+                if (std::abs (audio.getReadPointer (1)[i]) > peak)
+                {
+                    peak = std::abs (audio.getReadPointer (1)[i]);
+                    peakAt = start + i;
+                }
+        }
+        EXPECT_EQ (peakAt, latency);
+        EXPECT_GT (peak, 0.05f);
     }
 }
 } // namespace
