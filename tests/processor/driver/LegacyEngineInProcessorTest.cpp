@@ -329,18 +329,16 @@ TEST_P (EngineReports, ReachTheSnapshotScopeDisplayAndLevelRecordAsTheEngineMade
 
         auto* heard = p->readChainSlot (Tessel2::legacyEngineKind, 0);
         ASSERT_NE (heard, nullptr);
+        // The heard chain runs on from its build's warm-up without a reset (after a preparation
+        // its slot counts as having run in the sub-block before), and so does the twin.
         twin->settings = heard->settings;
         twin->scopeEnabled = true;
-        if (b == 0)
-        {
-            twin->reset();
-            twin->pushParameters();
-            twin->resetEngine();
-            twin->resetPublishedReadouts();
-        }
         twin->pushParameters();
         sink.startBlock();
-        twin->processLegacy (twinBlock, &sink, twinMetering);
+        {
+            const juce::ScopedNoDenormals noDenormals; // as the processor runs its sub-blocks
+            twin->processLegacy (twinBlock, &sink, twinMetering);
+        }
 
         for (int i = 0; i < hostBlock; ++i)
         {
@@ -395,11 +393,13 @@ TEST_P (EngineReports, ReachTheSnapshotScopeDisplayAndLevelRecordAsTheEngineMade
     EXPECT_EQ (outputDifference, 0.0f) << "the heard chain and its twin run the same engine on the same blocks";
     ASSERT_GT (snapshots, blocks / 2);
     EXPECT_EQ (fieldFaults, 0);
-    // The comparison saw every reporting stage at work: the multiband bands and Smooth, Loud's
-    // limiter, and the true-peak limiter or the clipper in its place.
+    // The comparison saw the reporting stages at work: the multiband bands and Smooth, Loud's
+    // limiter and the true-peak limiter (Loud's limiter leaves the clipper in its place, and the
+    // base limiter, nothing to take off at this factor: they report 0).
     for (const std::size_t k : { 0u, 1u, 2u, 3u, 5u })
         EXPECT_GT (reducing[k], 0) << "gain reduction " << k;
-    EXPECT_GT (reducing[truePeak ? 7u : 6u], 0);
+    if (truePeak)
+        EXPECT_GT (reducing[7], 0);
     EXPECT_EQ (index8, truePeak);
     EXPECT_EQ (index7, ! truePeak);
 
