@@ -178,6 +178,30 @@ bool LoudSection::usesClipLowPass() const noexcept
     return usesAntiderivativeClip() && engine.oversampledSpec->sampleRate > 200000.0;
 }
 
+double LoudSection::getClipLowPassGroupDelay() const noexcept
+{
+    if (! usesClipLowPass())
+        return 0.0;
+    const auto& section = engine.tapeEqFilters[1];
+    return section.g > 0.0 ? section.k / (2.0 * section.g) : 0.0;
+}
+
+int LoudSection::getClipLowPassAlignment() const noexcept
+{
+    return static_cast<int> (std::lround (getClipLowPassGroupDelay()));
+}
+
+int LoudSection::getClipLowPassLatency() const noexcept
+{
+    const int p = getClipLowPassAlignment();
+    if (p <= 0)
+        return 0;
+    // The low-pass path's alignment before the low-pass is taken off: r + F - 2.
+    const int factor = factorOf (engine);
+    const int available = roundingSamples (engine, factor) + factor - 2;
+    return p > available ? (p - available + factor - 1) / factor : 0;
+}
+
 double LoudSection::getLoudTelemetryDelaySamples() const noexcept
 {
     const int factor = factorOf (engine);
@@ -186,8 +210,11 @@ double LoudSection::getLoudTelemetryDelaySamples() const noexcept
     {
         // By the stage delays the clip and alignment add r + F - 1 oversampled samples on both
         // clip paths; z places the antiderivative path's trace one oversampled sample early.
+        // With the low-pass, its group delay and the alignment's share for it come on top.
         const int z = usesAntiderivativeClip() ? 1 : 0;
-        a = static_cast<double> (roundingSamples (engine, factor) + (factor - 1) - z);
+        a = static_cast<double> (roundingSamples (engine, factor) + (factor - 1) - z + getClipLowPassLatency() * factor
+                                 - getClipLowPassAlignment())
+            + getClipLowPassGroupDelay();
     }
     // Only the down path lies between the limiter's gains and the output.
     const double down = engine.upsamplingEngine != nullptr ? engine.upsamplingEngine->getDownsamplingLatency() : 0.0;
@@ -211,6 +238,7 @@ bool LoudSection::driveAndLimit (const DspBuffer& oversampled, const LoudBlock& 
         readBehind (delay, oversampled);
         advance (delay, n);
         clipLatencyOffset = -1;
+        lowPassAlignment = 0;
         return false;
     }
 
@@ -267,6 +295,7 @@ void LoudSection::clip (const DspBuffer& oversampled, const LoudBlock& block) no
     const int channels = std::min (oversampled.getNumChannels(), 2);
     const int n = oversampled.getNumSamples();
     const bool antiderivative = usesAntiderivativeClip();
+    lowPassAlignment = antiderivative && usesClipLowPass() ? getClipLowPassAlignment() : 0;
 
     if (antiderivative && usesClipLowPass())
         for (int ch = 0; ch < channels; ++ch)
@@ -347,8 +376,8 @@ void LoudSection::alignAndDownsample (const DspBuffer& oversampled, const DspBuf
     if (factor >= 2)
     {
         // The oversampled section's delay becomes a whole number of base samples minus one
-        // oversampled sample, whichever clip path ran.
-        const int d = roundingSamples (engine, factor) + factor + clipLatencyOffset;
+        // oversampled sample, whichever clip path ran (the low-pass's delay included).
+        const int d = roundingSamples (engine, factor) + factor + clipLatencyOffset + getClipLowPassLatency() * factor - lowPassAlignment;
         if (d >= 1)
         {
             auto& delay = engine.downsampleAlignDelay;

@@ -91,6 +91,16 @@ public:
     [[nodiscard]] bool usesAntiderivativeClip() const noexcept;
     [[nodiscard]] bool usesClipLowPass() const noexcept;
 
+    /** The clip stage's 40 kHz low-pass delays low frequencies by k / (2 g) oversampled samples
+        (its group delay at DC). The alignment delay takes that many, rounded, off the path that
+        low-passes, so the section's delay stays the same on every path; where the alignment has
+        fewer to give, every path waits whole base samples more, which the engine's latency
+        counts. Both are 0 when the clip stage does not low-pass at the current factor and rate. */
+    [[nodiscard]] double getClipLowPassGroupDelay() const noexcept;
+    [[nodiscard]] int getClipLowPassAlignment() const noexcept;
+    /** The whole base samples added to the engine's latency for the low-pass (see above). */
+    [[nodiscard]] int getClipLowPassLatency() const noexcept;
+
     /** [any thread] How often the down path's FIFOs overflowed or ran short. With the block-exact
         resamplers that is an internal fault: the engine's FIFOs and filter states are reset. */
     [[nodiscard]] std::uint64_t getDownFifoFaultCount() const noexcept { return downFifoFaults.load (std::memory_order_relaxed); }
@@ -107,6 +117,8 @@ private:
 
     Processors& engine;
     int clipLatencyOffset = -1;
+    /** The oversampled samples the alignment takes off for the low-pass, when it ran this block. */
+    int lowPassAlignment = 0;
     int alignmentDelay = 0;
     float loudDelayMs = 0.0f;
     bool overflowRequested = false;

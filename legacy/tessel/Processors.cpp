@@ -507,7 +507,10 @@ void Processors::updateLatency()
     const auto l1 = static_cast<std::int64_t> (oversampledLimiter.lookAheadSamples);
     const auto l2 = static_cast<std::int64_t> (baseLimiter.lookAheadSamples);
     const std::int64_t ltp = truePeakStage->getLatencySamples();
-    const auto latency = static_cast<std::int32_t> ((l1 + factor + 3) / factor + c + l2 + ltp);
+    // Where the clip stage's low-pass delays more than the alignment can take back, whole base
+    // samples more (0 elsewhere).
+    const std::int64_t lowPass = loudSection.getClipLowPassLatency();
+    const auto latency = static_cast<std::int32_t> ((l1 + factor + 3) / factor + c + l2 + ltp + lowPass);
     if (latency == latencySamples)
         return;
 

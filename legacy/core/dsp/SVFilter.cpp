@@ -1,5 +1,6 @@
 #include "legacy/core/dsp/SVFilter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -36,7 +37,11 @@ void SVFilter::deriveDamping() noexcept
 
 void SVFilter::deriveGainAndDamping() noexcept
 {
-    w = std::numbers::pi * cutoff / getSpec().sampleRate;
+    // The prewarped gain tan(w) grows without bound towards half the rate and turns negative past
+    // it, which makes the section unstable (a fixed design above the Nyquist frequency of a low
+    // rate, such as the 17.5 kHz low-pass at 32 kHz): a cutoff above 0.49 of the rate is taken
+    // as 0.49 of it. Below that nothing changes.
+    w = std::min (std::numbers::pi * cutoff / getSpec().sampleRate, highestAngle);
     g = std::tan (w);
     if (type == 1)
         g /= std::sqrt (A);

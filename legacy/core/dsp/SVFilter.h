@@ -34,7 +34,8 @@ public:
     /** Q = q; k = 1/Q (over A for a bell); a1, a2 from the current g. */
     void setQ (double q) noexcept;
     /** With a new cutoff: w, g (over or times sqrt A for the shelves), k, a1, a2. An equal cutoff
-        changes nothing. */
+        changes nothing. A cutoff above 0.49 of the spec's rate is designed at 0.49 of it (the
+        section would be unstable at or above half the rate). */
     void setCutoff (double f) noexcept;
     /** Clears the integrators and re-derives w, g, k, a1, a2 from type, A, Q and cutoff. */
     void specChanged() override;
@@ -90,6 +91,9 @@ public:
     double lastLp = 0.0;
     double lastBp = 0.0;
     int type = 0;
+
+    /** The largest prewarping angle w = pi cutoff / rate a design uses: pi x 0.49. */
+    static constexpr double highestAngle = 3.141592653589793 * 0.49;
 
 private:
     void deriveDamping() noexcept;

@@ -19,6 +19,31 @@ namespace
 {
 using namespace loudtest;
 
+/** The clip stage's 40 kHz low-pass (second order, Q 0.57735) at the engine's oversampled rate,
+    when it runs: its group delay at DC in oversampled samples, from the bilinear design,
+    (1 / Q) / (2 tan(pi 40 kHz / fs)); 0 when the clip does not low-pass. */
+double clipLowPassDelay (Processors& engine)
+{
+    if (! engine.loudSection.usesClipLowPass())
+        return 0.0;
+    const double fs = engine.oversampledSpec->sampleRate;
+    return (1.0 / 0.5773500204086304) / (2.0 * std::tan (std::numbers::pi * 40000.0 / fs));
+}
+
+/** The whole base samples the engine waits more where the alignment (r + F - 2 on the
+    low-passing path) cannot take the rounded low-pass delay back. */
+int clipLowPassLatency (Processors& engine)
+{
+    const auto p = static_cast<int> (std::lround (clipLowPassDelay (engine)));
+    if (p == 0)
+        return 0;
+    const int f = engine.upsamplingEngine->getFactor();
+    const auto l1 = engine.oversampledLimiter.lookAheadSamples;
+    const int r = static_cast<int> ((static_cast<std::uint64_t> (f) - (l1 + 4) % static_cast<std::uint64_t> (f)) % static_cast<std::uint64_t> (f));
+    const int available = r + f - 2;
+    return p > available ? static_cast<int> (std::ceil (static_cast<double> (p - available) / f)) : 0;
+}
+
 DspBuffer makeBlock (int channels, int n)
 {
     DspBuffer b;
@@ -215,7 +240,9 @@ TEST (LegacyLoudDrive, TheTelemetryDelayIsTheDownPathPlusTheBaseStages)
         const auto l1 = e->oversampledLimiter.lookAheadSamples;
         const int r = static_cast<int> ((static_cast<std::uint64_t> (f) - (l1 + 4) % static_cast<std::uint64_t> (f)) % static_cast<std::uint64_t> (f));
         const int z = e->loudSection.usesAntiderivativeClip() ? 1 : 0;
-        const double a = f < 2 ? 0.0 : r + (f - 1) - z;
+        // With the clip's low-pass: its group delay, less what the alignment takes back for it.
+        const double lowPass = clipLowPassDelay (*e);
+        const double a = f < 2 ? 0.0 : r + (f - 1) - z + clipLowPassLatency (*e) * f - std::lround (lowPass) + lowPass;
         const double expected = a / f + e->upsamplingEngine->getDownsamplingLatency() + static_cast<double> (e->baseLimiter.lookAheadSamples + 4)
                                 + e->truePeakStage->getLatencySamples();
         EXPECT_DOUBLE_EQ (e->loudSection.getLoudTelemetryDelaySamples(), expected);
@@ -415,8 +442,12 @@ TEST (LegacyLoudAlignment, TheAlignmentDelayForEachRateFactorAndClipPath)
     // Plain: with Loud off (or below 150 kHz oversampled); antiderivative: Loud on at 150 kHz and up.
     // At 2x from 44.1 kHz (88.2 kHz) the clip is always plain, so the antiderivative path's 1
     // is never reached there.
-    for (const auto c : { Case { 44100.0, 2, 5, 4 }, Case { 44100.0, 3, 7, 6 }, Case { 48000.0, 2, 3, 2 }, Case { 48000.0, 3, 11, 10 },
-                          Case { 96000.0, 2, 3, 2 }, Case { 96000.0, 3, 11, 10 }, Case { 44100.0, 1, 2, 2 }, Case { 32000.0, 2, 3, 3 },
+    // Above 200 kHz oversampled the clip low-passes first, and the antiderivative path's
+    // alignment gives back the low-pass's rounded group delay: 2 samples at 352.8 kHz, 3 at
+    // 384 kHz, 5 at 768 kHz. At 4 x 96 kHz, r + F - 2 = 2 cannot give 3: both paths wait one
+    // base sample (4) more, 7 and 3.
+    for (const auto c : { Case { 44100.0, 2, 5, 4 }, Case { 44100.0, 3, 7, 4 }, Case { 48000.0, 2, 3, 2 }, Case { 48000.0, 3, 11, 7 },
+                          Case { 96000.0, 2, 7, 3 }, Case { 96000.0, 3, 11, 5 }, Case { 44100.0, 1, 2, 2 }, Case { 32000.0, 2, 3, 3 },
                           Case { 48000.0, 0, 0, 0 } })
     {
         SCOPED_TRACE (testing::Message() << c.rate << " " << c.factorLog2);
@@ -653,7 +684,7 @@ int latencyWithMeasuredRoundTrip (Processors& engine)
     const auto l1 = static_cast<int> (engine.oversampledLimiter.lookAheadSamples);
     const auto l2 = static_cast<int> (engine.baseLimiter.lookAheadSamples);
     const int c = measuredRoundTrip (engine) + 5 - (engine.upsamplingEngine->getFactorLog2() == 0 ? 1 : 0);
-    return (l1 + f + 3) / f + c + l2 + engine.truePeakStage->getLatencySamples();
+    return (l1 + f + 3) / f + c + l2 + engine.truePeakStage->getLatencySamples() + clipLowPassLatency (engine);
 }
 
 TEST (LegacyLoudSection, AnImpulseComesOutAtTheEngineLatency)
@@ -689,12 +720,10 @@ TEST (LegacyLoudSection, AnImpulseComesOutAtTheEngineLatency)
                         out.insert (out.end(), main.getReadPointer (0), main.getReadPointer (0) + 512);
                     }
                     const auto peak = std::max_element (out.begin(), out.end(), [] (float a, float b) { return std::abs (a) < std::abs (b); });
-                    // Above 200 kHz oversampled the clip stage low-passes at 40 kHz first, whose
-                    // group delay (sqrt(3) / (2 pi 40 kHz), about 6.9 us) the latency does not
-                    // count: 1.3 samples at 192 kHz, which brings the impulse one sample late.
+                    // Above 200 kHz oversampled the clip stage low-passes at 40 kHz first; the
+                    // alignment takes its group delay back, so the impulse is on time there too.
                     const bool lowPass = on && e->loudSection.usesClipLowPass();
-                    const int lag = lowPass && rate >= 192000.0 ? 1 : 0;
-                    EXPECT_EQ (static_cast<int> (peak - out.begin()), expected + lag);
+                    EXPECT_EQ (static_cast<int> (peak - out.begin()), expected);
                     if (! lowPass)
                     {
                         EXPECT_NEAR (*peak, 0.1f, factorLog2 == 0 ? 1e-6f : 0.03f);
@@ -752,18 +781,12 @@ TEST (LegacyLoudSection, TheLimitersTracesArePlacedWhereTheirGainsReachTheOutput
         Engine e (c.factorLog2, c.rate, 256);
         const int f = e.factor();
         const double handedOver = e->loudSection.getLoudTelemetryDelaySamples();
-        // Above 200 kHz oversampled the clip stage's 40 kHz low-pass delays the signal by its
-        // group delay (sqrt(3) / (2 pi 40 kHz) at low frequencies), which the handed-over delay
-        // does not count: 0.30 samples at 44.1 kHz, 0.22 at 32 kHz.
-        const double lowPass = e->loudSection.usesClipLowPass() ? std::sqrt (3.0) / (2.0 * std::numbers::pi * 40000.0) * c.rate : 0.0;
+        // The handed-over delay counts the clip stage's 40 kHz low-pass (above 200 kHz
+        // oversampled), so it needs no correction here.
         for (const int position : { 37, 38, 39, 40 })
         {
             const double measured = delayAfterTheOversampledLimiter (e, position);
-            EXPECT_NEAR (handedOver + lowPass, measured, 0.5) << position;
-            if (lowPass == 0.0)
-            {
-                EXPECT_NEAR (handedOver, measured, 0.5) << position;
-            }
+            EXPECT_NEAR (handedOver, measured, 0.5) << position;
         }
         // The alternative the section does not take would miss by far: the round trip over F in
         // place of the down path.

@@ -122,6 +122,7 @@ struct LatencyCase
     double rate;
     std::uint64_t factorLog2;
     std::int32_t quality;
+    /** The stages' share; at 4 x 96 kHz one base sample more for the clip stage's low-pass. */
     int withoutEngineDelay;
 };
 
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P (Table, LegacyEngineLatency,
                           ::testing::Values (LatencyCase { 44100.0, 0, 1, 1330 }, LatencyCase { 44100.0, 2, 0, 1329 },
                                              LatencyCase { 44100.0, 3, 0, 1328 }, LatencyCase { 48000.0, 0, 1, 1448 },
                                              LatencyCase { 48000.0, 2, 0, 1446 }, LatencyCase { 48000.0, 3, 0, 1446 },
-                                             LatencyCase { 96000.0, 0, 1, 2888 }, LatencyCase { 96000.0, 2, 0, 2886 },
+                                             LatencyCase { 96000.0, 0, 1, 2888 }, LatencyCase { 96000.0, 2, 0, 2887 },
                                              LatencyCase { 96000.0, 3, 0, 2886 }),
                           [] (const auto& info) {
                               return std::to_string (static_cast<int> (info.param.rate)) + "Hz_factorLog2_"

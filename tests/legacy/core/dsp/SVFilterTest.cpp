@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -134,6 +135,53 @@ TEST (LegacySVFilter, EqualCutoffChangesNothingEvenAfterTheGainMoved)
 
     f.setCutoff (1000.5); // a new cutoff picks the new gain up
     EXPECT_DOUBLE_EQ (f.k, 1.0 / (0.7 * std::pow (10.0, 6.0 / 40.0)));
+}
+
+TEST (LegacySVFilter, ACutoffAtOrAboveHalfTheRateStaysStable)
+{
+    // Fixed designs meet low rates: the 17.5 kHz low-pass at 32 kHz, the 32323 Hz bell at 64 kHz,
+    // the 40 kHz low-pass at 64 kHz, the 16 kHz bell at exactly half of 32 kHz.
+    struct Case
+    {
+        double rate, cutoff, q;
+        int type;
+        Mix mix;
+    };
+    for (const auto c : { Case { 32000.0, 17500.0, 0.7071, 0, Mix::lowPass }, Case { 64000.0, 32323.0, 0.1982, 4, Mix::bell },
+                          Case { 64000.0, 40000.0, 0.57735, 0, Mix::lowPass }, Case { 32000.0, 16000.0, 7.0, 4, Mix::bell } })
+    {
+        SCOPED_TRACE (testing::Message() << c.cutoff << " Hz at " << c.rate << " Hz");
+        auto spec = specAt (c.rate);
+        SVFilter f (spec);
+        f.setType (c.type);
+        f.setQ (c.q);
+        f.setCutoff (c.cutoff);
+        if (c.type == 4)
+            f.setGainDb (3.0);
+        EXPECT_GT (f.g, 0.0);
+        // The poles of the section's denominator a0 + a1 z^-1 + a2 z^-2 lie inside the unit circle:
+        // for a real second-order polynomial, |a2 / a0| < 1 and |a1| < a0 + a2.
+        const auto section = sectionOf (f, c.mix);
+        EXPECT_LT (std::abs (section[5] / section[3]), 1.0);
+        EXPECT_LT (std::abs (section[4]), section[3] + section[5]);
+        // Full-scale noise for a second stays bounded, and a low-pass still passes DC at unity.
+        std::uint32_t seed = 12345;
+        double largest = 0.0;
+        for (int i = 0; i < static_cast<int> (c.rate); ++i)
+        {
+            seed = seed * 1664525u + 1013904223u;
+            const double x = static_cast<double> (seed >> 8) / static_cast<double> (1u << 24) * 2.0 - 1.0;
+            largest = std::max (largest, std::abs (tickMix (f, c.mix, x)));
+        }
+        EXPECT_LT (largest, 10.0);
+        if (c.mix == Mix::lowPass)
+        {
+            double y = 0.0;
+            for (int i = 0; i < 2000; ++i)
+                y = tickMix (f, c.mix, 0.5);
+            EXPECT_NEAR (y, 0.5, 1e-9);
+        }
+    }
 }
 
 TEST (LegacySVFilter, ImpulseResponsesMatchScipyLfilterOfTheSections)
