@@ -85,10 +85,10 @@ TEST (OfflineHost, PrintsTheIntegratedLoudnessOfInputAndOutput)
 {
     const t2test::TemporaryFolder folder;
     const juce::File out (juce::String ((folder.path() / "demo.wav").string()));
-    // The first edition's engine passes audio through unchanged so far, delayed by the latency it
-    // reports, which the host compensates: both read the same.
-    const auto run = runHost ({ "--demo", "6", "--rate", "48000", "--block", "333", "--param", "legacy_mode=1", "--output",
-                                out.getFullPathName() });
+    // The first edition's engine, passed, gives back its input delayed by the latency it reports,
+    // which the host compensates: both read the same.
+    const auto run = runHost ({ "--demo", "6", "--rate", "48000", "--block", "333", "--param", "legacy_mode=1", "--param",
+                                "normal_pass=1", "--output", out.getFullPathName() });
     ASSERT_EQ (run.exitCode, 0) << run.output;
 
     const double input = printedLoudness (run.output, "input");

@@ -81,10 +81,12 @@ TEST_P (PluginHosting, LoadsWithStereoBusesAndPassesAudioUnchanged)
         t2test::runMessageLoopFor (std::chrono::milliseconds (200));
         EXPECT_GT (plugin->getLatencySamples(), 64);
 
-        // The first edition's engine, restored from a saved state before the host prepares,
-        // passes audio through unchanged, delayed by the latency it reports. JUCE's LV2 host hands
-        // the restored engine choice to the plug-in only with its blocks, after the preparation,
-        // so the engine switch happens while playing there: this part is the VST3 binary's.
+        // The first edition's engine, restored from a saved state before the host prepares, with
+        // its bypass on gives back its input delayed by the latency it reports (within -120 dBFS:
+        // the bypass crossfade's wet + (dry - wet) is not exactly dry in float). JUCE's LV2 host
+        // hands the restored engine choice to the plug-in only with its blocks, after the
+        // preparation, so the engine switch happens while playing there: this part is the VST3
+        // binary's.
         if (std::string_view (GetParam().name) == "LV2")
         {
             plugin->releaseResources();
@@ -93,6 +95,9 @@ TEST_P (PluginHosting, LoadsWithStereoBusesAndPassesAudioUnchanged)
         auto* legacyMode = parameterNamed (*plugin, "Legacy");
         ASSERT_NE (legacyMode, nullptr);
         legacyMode->setValueNotifyingHost (1.0f);
+        auto* bypass = parameterNamed (*plugin, "Bypass");
+        ASSERT_NE (bypass, nullptr);
+        bypass->setValueNotifyingHost (1.0f);
         runBlocks (*plugin);
         juce::MemoryBlock state;
         plugin->getStateInformation (state);
@@ -111,6 +116,7 @@ TEST_P (PluginHosting, LoadsWithStereoBusesAndPassesAudioUnchanged)
         runBlocks (*plugin);
         t2test::runMessageLoopFor (std::chrono::milliseconds (200));
         EXPECT_GT (parameterNamed (*plugin, "Legacy")->getValue(), 0.5f);
+        EXPECT_GT (parameterNamed (*plugin, "Bypass")->getValue(), 0.5f);
         const int latency = plugin->getLatencySamples();
         EXPECT_GT (latency, 0);
 
@@ -133,7 +139,7 @@ TEST_P (PluginHosting, LoadsWithStereoBusesAndPassesAudioUnchanged)
                 for (int i = 0; i < size; ++i)
                     if (const auto t = position + i; t >= latency)
                     {
-                        ASSERT_EQ (buffer.getSample (ch, i), input (t - latency, ch)) << "channel " << ch << " sample " << t;
+                        ASSERT_NEAR (buffer.getSample (ch, i), input (t - latency, ch), 1.0e-6f) << "channel " << ch << " sample " << t;
                     }
             position += size;
         }
