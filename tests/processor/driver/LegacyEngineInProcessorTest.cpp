@@ -16,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -112,6 +113,35 @@ TEST (LegacyEngineInProcessor, AllocatesNothingWhileEveryFirstEditionParameterMo
     EXPECT_EQ (f.p->getLegacyCrossfader().current, 2) << "the switch reached the new factor's chain";
     EXPECT_NE (f.p->readLegacyScope(), nullptr);
 }
+//==============================================================================
+// A bad input sample.
+
+// Disabled: fails. The first edition's engine keeps a NaN or an infinity of its input in its
+// state: from the bad samples on, its output stays non-finite (to the end of this 1 s run, and
+// also with every "ts1_" switch and Loud off, so in a stage that always runs), where the normal
+// chain is finite again two fixed blocks after the latency. The hostile host's in-process session
+// with seed 11 fails on the same fault.
+TEST (LegacyEngineInProcessor, DISABLED_ABadInputSampleLeavesTheOutputFiniteOnceItHasPassed)
+{
+    Fixture f (0, false);
+    const int latency = f.p->getLatencySamples();
+    ASSERT_GT (latency, 0);
+    constexpr int block = 256;
+    const int total = 48000;
+    const int bad = 4 * block + 17;
+    auto left = f.left, right = f.right;
+    left[static_cast<std::size_t> (bad)] = std::numeric_limits<float>::quiet_NaN();
+    right[static_cast<std::size_t> (bad + 5)] = std::numeric_limits<float>::infinity();
+    t2test::runThrough (*f.p, left.data(), right.data(), total, block);
+    // The bad samples come out `latency` samples late; the stages may smear them over a few
+    // blocks more, never for good.
+    int lastNonFinite = -1;
+    for (int i = 0; i < total; ++i)
+        if (! std::isfinite (left[static_cast<std::size_t> (i)]) || ! std::isfinite (right[static_cast<std::size_t> (i)]))
+            lastNonFinite = i;
+    EXPECT_LE (lastNonFinite, bad + 5 + latency + 3 * 64) << "latency " << latency;
+}
+
 //==============================================================================
 // The engine's reports, against a second chain of the same build.
 
