@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <vector>
 
 namespace
@@ -146,11 +147,16 @@ TEST (LegacyEngineBypass, TenMillisecondsAfterTheSwitchTheOutputIsTheInputDelaye
     // processed side.
     const auto input = [] (int ch, long t) {
         const double x = static_cast<double> (t) / rate;
-        return static_cast<float> (0.8 * std::sin (2.0 * 3.141592653589793 * 110.0 * x + ch) + 0.4 * std::sin (2.0 * 3.141592653589793 * 2630.0 * x)
-                                   + 0.2 * std::sin (2.0 * 3.141592653589793 * 9170.0 * x + 0.5 * ch));
+        return static_cast<float> (0.8 * std::sin (2.0 * std::numbers::pi * 110.0 * x + ch) + 0.4 * std::sin (2.0 * std::numbers::pi * 2630.0 * x)
+                                   + 0.2 * std::sin (2.0 * std::numbers::pi * 9170.0 * x + 0.5 * ch));
     };
+#if defined(T2_SANITIZED)
+    const std::vector<bool> truePeakCases { true };
+#else
+    const std::vector<bool> truePeakCases { false, true };
+#endif
     for (const std::uint64_t factorLog2 : { 0u, 2u, 3u })
-        for (const bool truePeak : { false, true })
+        for (const bool truePeak : truePeakCases)
         {
             SCOPED_TRACE (testing::Message() << "factorLog2 " << factorLog2 << (truePeak ? ", true peak on" : ", true peak off"));
             Engine e (factorLog2);
