@@ -117,10 +117,11 @@ TEST (LegacyEngineInProcessor, AllocatesNothingWhileEveryFirstEditionParameterMo
 // A bad input sample.
 
 // Disabled: fails. The first edition's engine keeps a NaN or an infinity of its input in its
-// state: from the bad samples on, its output stays non-finite (to the end of this 1 s run, and
-// also with every "ts1_" switch and Loud off, so in a stage that always runs), where the normal
-// chain is finite again two fixed blocks after the latency. The hostile host's in-process session
-// with seed 11 fails on the same fault.
+// state: from the bad samples on, its output stays non-finite (to the end of this 1 s run, also
+// with every "ts1_" switch and Loud off). Its tone EQ and its pre-saturation filters, driven
+// alone, keep a NaN in their recursion for good, where the normal chain is finite again two
+// fixed blocks after the latency. The hostile host's in-process session with seed 11 fails on
+// the same fault.
 TEST (LegacyEngineInProcessor, DISABLED_ABadInputSampleLeavesTheOutputFiniteOnceItHasPassed)
 {
     Fixture f (0, false);
