@@ -85,16 +85,17 @@ TEST (OfflineHost, PrintsTheIntegratedLoudnessOfInputAndOutput)
 {
     const t2test::TemporaryFolder folder;
     const juce::File out (juce::String ((folder.path() / "demo.wav").string()));
-    // The first edition's engine, passed, gives back its input delayed by the latency it reports,
-    // which the host compensates: both read the same.
-    const auto run = runHost ({ "--demo", "6", "--rate", "48000", "--block", "333", "--param", "legacy_mode=1", "--param",
-                                "normal_pass=1", "--output", out.getFullPathName() });
+    // The first edition's engine, bypassed, passes its input on delayed by the latency it
+    // reports, which the host compensates: both read the same (the crossfade's float rounding
+    // stays far below the printed hundredths).
+    const auto run = runHost ({ "--demo", "6", "--rate", "48000", "--block", "333", "--param", "legacy_mode=1", "--param", "normal_pass=1",
+                                "--output", out.getFullPathName() });
     ASSERT_EQ (run.exitCode, 0) << run.output;
 
     const double input = printedLoudness (run.output, "input");
     const double output = printedLoudness (run.output, "output");
     ASSERT_NE (output, 0.0) << run.output;
-    EXPECT_DOUBLE_EQ (input, output);
+    EXPECT_NEAR (input, output, 0.005);
     EXPECT_NEAR (output, referenceLoudness (out), 0.01) << run.output;
     EXPECT_GT (printedLatency (run.output), 0) << run.output;
 }

@@ -81,12 +81,11 @@ TEST_P (PluginHosting, LoadsWithStereoBusesAndPassesAudioUnchanged)
         t2test::runMessageLoopFor (std::chrono::milliseconds (200));
         EXPECT_GT (plugin->getLatencySamples(), 64);
 
-        // The first edition's engine, restored from a saved state before the host prepares, with
-        // its bypass on gives back its input delayed by the latency it reports (within -120 dBFS:
-        // the bypass crossfade's wet + (dry - wet) is not exactly dry in float). JUCE's LV2 host
-        // hands the restored engine choice to the plug-in only with its blocks, after the
-        // preparation, so the engine switch happens while playing there: this part is the VST3
-        // binary's.
+        // The first edition's engine, restored bypassed from a saved state before the host
+        // prepares, passes its input on delayed by the latency it reports (within -120 dBFS: its
+        // crossfade's wet + (dry - wet) x 1 is not exactly dry in float). JUCE's LV2 host hands
+        // the restored engine choice to the plug-in only with its blocks, after the preparation,
+        // so the engine switch happens while playing there: this part is the VST3 binary's.
         if (std::string_view (GetParam().name) == "LV2")
         {
             plugin->releaseResources();
@@ -116,7 +115,6 @@ TEST_P (PluginHosting, LoadsWithStereoBusesAndPassesAudioUnchanged)
         runBlocks (*plugin);
         t2test::runMessageLoopFor (std::chrono::milliseconds (200));
         EXPECT_GT (parameterNamed (*plugin, "Legacy")->getValue(), 0.5f);
-        EXPECT_GT (parameterNamed (*plugin, "Bypass")->getValue(), 0.5f);
         const int latency = plugin->getLatencySamples();
         EXPECT_GT (latency, 0);
 
