@@ -120,8 +120,8 @@ TEST (LegacyEngineInProcessor, AllocatesNothingWhileEveryFirstEditionParameterMo
 // state: from the bad samples on, its output stays non-finite (to the end of this 1 s run, also
 // with every "ts1_" switch and Loud off). Its tone EQ and its pre-saturation filters, driven
 // alone, keep a NaN in their recursion for good, where the normal chain is finite again two
-// fixed blocks after the latency. The hostile host's in-process session with seed 11 fails on
-// the same fault.
+// fixed blocks after the latency. The hostile host's sessions with seed 11 (in process) and
+// seed 37 (the VST3 binary) fail on the same fault.
 TEST (LegacyEngineInProcessor, DISABLED_ABadInputSampleLeavesTheOutputFiniteOnceItHasPassed)
 {
     Fixture f (0, false);
