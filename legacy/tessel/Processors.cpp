@@ -61,6 +61,17 @@ double meterRate (double sampleRate) noexcept
     return static_cast<double> (std::lround (sampleRate));
 }
 
+void silenceNonFinite (const core::dsp::DspBuffer& block) noexcept
+{
+    for (int ch = 0; ch < block.getNumChannels(); ++ch)
+    {
+        float* x = block.getWritePointer (ch);
+        for (int i = 0; i < block.getNumSamples(); ++i)
+            if (! std::isfinite (x[i]))
+                x[i] = 0.0f;
+    }
+}
+
 constexpr double besselQ = static_cast<double> (0.57735f);
 constexpr double butterworthQ = static_cast<double> (0.7071f);
 } // namespace
@@ -595,6 +606,11 @@ void Processors::processPiece (const core::dsp::DspBuffer& block, Tessel2::legac
         outputLoudnessStereo.reset();
         outputLoudnessMono.reset();
     }
+
+    // A sample that is not finite (a host's fault) would stay in the filter, limiter and meter
+    // states until the next reset and keep the output silent or not finite from then on: the
+    // engine takes it as silence, on the dry side too.
+    silenceNonFinite (b.main);
 
     // 4. The dry copy: the input delayed by exactly the engine's latency.
     b.dry = threeBandScratch.block.getChannelRange (0, b.main.getNumChannels()).getSubRange (0, n);

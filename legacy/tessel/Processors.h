@@ -157,7 +157,8 @@ public:
 
     /** [audio thread] One block in place; `sink` and `aux` may be null. A block longer than the
         prepared maximum is a usage error: debug builds assert, release builds process it in
-        pieces of at most the maximum. Only the first two channels of `block` are processed. */
+        pieces of at most the maximum. Only the first two channels of `block` are processed. An
+        input sample that is not finite is taken as silence (and left 0 in `block`). */
     void process (const core::dsp::DspBuffer& block, Tessel2::legacy::TelemetrySink* sink, const core::dsp::DspBuffer* aux) noexcept;
 
     /** [audio thread] The block-wide values of a block (sink dropped while `pass` is on, the

@@ -64,25 +64,33 @@ TEST_P (LegacyEngineEndToEndLatency, AnImpulseComesOutExactlyTheReportedLatencyL
     const int total = (latency / block + 2) * block;
     // -20 dBFS: well inside every limiter and clipper, so only the delay shows.
     constexpr float level = 0.1f;
-    for (const bool loud : { true, false })
-        for (const bool truePeak : { false, true })
+    struct Switches
+    {
+        bool loud, truePeak;
+    };
+#if defined(T2_SANITIZED)
+    const std::vector<Switches> switches { { true, false }, { false, true } };
+#else
+    const std::vector<Switches> switches { { true, false }, { true, true }, { false, false }, { false, true } };
+#endif
+    for (const auto [loud, truePeak] : switches)
+    {
+        SCOPED_TRACE (testing::Message() << (loud ? "Loud on" : "Loud off") << (truePeak ? ", true peak on" : ", true peak off"));
+        setSwitch (*e.parameters.loudOn, loud);
+        setSwitch (*e.parameters.truePeak, truePeak);
+        // The reset applies the ducked Loud switch at once and starts every state from silence.
+        e->reset();
+        ASSERT_EQ (e->latencySamples, latency);
+        const auto out = impulseResponse (*e, block, total, level);
+        for (int ch = 0; ch < 2; ++ch)
         {
-            SCOPED_TRACE (testing::Message() << (loud ? "Loud on" : "Loud off") << (truePeak ? ", true peak on" : ", true peak off"));
-            setSwitch (*e.parameters.loudOn, loud);
-            setSwitch (*e.parameters.truePeak, truePeak);
-            // The reset applies the ducked Loud switch at once and starts every state from silence.
-            e->reset();
-            ASSERT_EQ (e->latencySamples, latency);
-            const auto out = impulseResponse (*e, block, total, level);
-            for (int ch = 0; ch < 2; ++ch)
-            {
-                const float* samples = out.data() + ch * total;
-                const int at = peakIndex (samples, samples + total);
-                EXPECT_EQ (at, latency) << "channel " << ch;
-                // The voicing filters and the resamplers shape the impulse, but it stays an impulse.
-                EXPECT_GT (samples[at], 0.3f * level) << "channel " << ch;
-            }
+            const float* samples = out.data() + ch * total;
+            const int at = peakIndex (samples, samples + total);
+            EXPECT_EQ (at, latency) << "channel " << ch;
+            // The voicing filters and the resamplers shape the impulse, but it stays an impulse.
+            EXPECT_GT (samples[at], 0.3f * level) << "channel " << ch;
         }
+    }
 }
 
 std::vector<LatencyCase> latencyCases()

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <tuple>
 #include <random>
 #include <utility>
 #include <vector>
@@ -140,6 +142,36 @@ TEST (LegacyBlockFrame, AMonoBlockRunsTheOneChannelPaths)
     for (int i = 0; i < 128; ++i)
         ASSERT_EQ (stereoLow.getReadPointer (0)[i], 0.0f);
     EXPECT_NE (c.engine().bandSplitMono.standalone->crossover.lowBand.getReadPointer (0)[5], 0.0f);
+}
+
+TEST (LegacyBlockFrame, AnInputSampleThatIsNotFiniteIsTakenAsSilence)
+{
+    // Left in, a NaN or an infinity would stay in every filter and limiter state; the output
+    // would never be finite again. The engine given zeros in their place is the reference.
+    for (const int factor : { 0, 1, 2 })
+    {
+        SCOPED_TRACE (factor);
+        Chain bad (48000.0, 256, 2, factor), clean (48000.0, 256, 2, factor);
+        const int latency = bad.engine().latencySamples;
+        const int blocks = latency / 256 + 4;
+        for (int block = 0; block < blocks; ++block)
+        {
+            const auto signal = [block] (int ch, int i) { return 0.5 * std::sin (0.013 * (256 * block + i) + ch); };
+            auto withFaults = legacytest::filled (2, 256, signal);
+            auto withZeros = legacytest::filled (2, 256, signal);
+            if (block == 1)
+                for (const auto& [ch, i, value] : { std::tuple { 0, 3, std::numeric_limits<float>::quiet_NaN() },
+                                                    std::tuple { 1, 3, std::numeric_limits<float>::infinity() },
+                                                    std::tuple { 0, 200, -std::numeric_limits<float>::infinity() } })
+                {
+                    withFaults.getWritePointer (ch)[i] = value;
+                    withZeros.getWritePointer (ch)[i] = 0.0f;
+                }
+            bad.engine().process (withFaults, nullptr, nullptr);
+            clean.engine().process (withZeros, nullptr, nullptr);
+            ASSERT_TRUE (legacytest::sameSamples (withFaults, withZeros)) << "block " << block;
+        }
+    }
 }
 
 #ifdef NDEBUG
