@@ -116,13 +116,7 @@ TEST (LegacyEngineInProcessor, AllocatesNothingWhileEveryFirstEditionParameterMo
 //==============================================================================
 // A bad input sample.
 
-// Disabled: fails. The first edition's engine keeps a NaN or an infinity of its input in its
-// state: from the bad samples on, its output stays non-finite (to the end of this 1 s run, also
-// with every "ts1_" switch and Loud off). Its tone EQ and its pre-saturation filters, driven
-// alone, keep a NaN in their recursion for good, where the normal chain is finite again two
-// fixed blocks after the latency. The hostile host's sessions with seed 11 (in process) and
-// seed 37 (the VST3 binary) fail on the same fault.
-TEST (LegacyEngineInProcessor, DISABLED_ABadInputSampleLeavesTheOutputFiniteOnceItHasPassed)
+TEST (LegacyEngineInProcessor, ABadInputSampleLeavesTheOutputFiniteOnceItHasPassed)
 {
     Fixture f (0, false);
     const int latency = f.p->getLatencySamples();
