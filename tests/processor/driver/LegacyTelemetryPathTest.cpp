@@ -3,24 +3,13 @@
 // a slot left uncommitted is given up, the engine's gain traces reach the gain-reduction traces
 // and a passed engine gets neutral display records about 30 times a second.
 
+#include "tests/processor/LegacyTelemetryTestAccess.h"
 #include "tests/processor/ProcessorTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
-
-namespace Tessel2
-{
-struct LegacyTelemetryTestAccess
-{
-    static void attachEditor (Processor& p) { p.editorAttached = true; }
-    static void setSaturationSink (Processor& p, SaturationResidualTelemetrySink* sink) { p.legacySaturationSink = sink; }
-    static LegacyTelemetry& telemetry (Processor& p) { return p.legacyTelemetry; }
-    static const core::dsp::DspBuffer& traces (Processor& p) { return p.gainReductionTraces; }
-    static GainReductionFeed& feed (Processor& p) { return p.gainReductionFeed; }
-};
-} // namespace Tessel2
 
 namespace
 {
