@@ -152,7 +152,8 @@ public:
         block, is the right side), published when the scope is on and the block not empty. */
     void onScopeBlock (const core::dsp::DspBuffer& block) noexcept;
 
-    /** Set by the editor while it shows the scope. */
+    /** On while the editor's page meters (the processor's `editorMeteringActive`): set by the
+        processor's block for the heard chain. */
     std::atomic<bool> scopeEnabled { false };
     /** The editor reads the newest scope picture here (one reader). */
     TripleBuffer<LegacyScopeRecord> scopeRecords;

@@ -127,6 +127,9 @@ void Processor::runLegacyChain (const core::dsp::DspBuffer& view, int count, int
     legacy::TelemetrySink* sink = nullptr;
     const bool attached = telemetryActive && f == legacyCrossfader.current;
     chain->scopeEnabled = attached && editorMeteringActive.load();
+    // The scope and the curve are published while the editor's page meters.
+    if (attached)
+        legacyTelemetry.scopeEnabled.store (chain->scopeEnabled.load (std::memory_order_relaxed), std::memory_order_release);
     if (attached)
     {
         const bool passed = chain->settings.pass;

@@ -309,8 +309,8 @@ TEST_P (EngineReports, ReachTheSnapshotScopeDisplayAndLevelRecordAsTheEngineMade
     p->prepareToPlay (48000.0, 512);
     ASSERT_TRUE (t2test::waitForAllProductChains (*p));
     ASSERT_EQ (p->getMeterPublishPeriod(), hostBlock);
+    // The processor turns the scope and the curve on from the editor's flag alone.
     p->editorMeteringActive = true;
-    Access::telemetry (*p).scopeEnabled = true;
 
     // The second chain: built by the product's factory for the same request and settings, driven
     // as the processor drives its heard chain, reporting to the test's sink.
