@@ -563,14 +563,27 @@ private:
 // ---------------------------------------------------------------------------------------------
 // One run: the audio thread plays while the message thread saves and loads states.
 
+/** The chains' fixed internal block: a non-finite input must have left the output within the
+    latency and three of these (it comes out `latency` samples late, inside a fixed block that
+    ends up to one fixed block later, and the chains need up to two more fixed blocks and a
+    sample to be finite again). */
+constexpr std::int64_t chainFixedBlock = 64;
+constexpr std::int64_t nonFiniteWindow (std::int64_t latency) noexcept { return latency + 3 * chainFixedBlock; }
+
 struct RunFindings
 {
     std::atomic<int> exceptions { 0 };
     std::atomic<int> allocatingBlocks { 0 };
     std::atomic<int> lockingBlocks { 0 };
     std::atomic<std::int64_t> largestNonFiniteGap { 0 };
+    /** The non-finite output furthest past its window: its gap after the last non-finite input,
+        the window allowed when it came out, where it came out and that input. */
+    std::atomic<std::int64_t> lateGap { 0 };
+    std::atomic<std::int64_t> lateWindow { 0 };
     std::atomic<std::int64_t> firstNonFiniteLateAt { -1 };
     std::atomic<std::int64_t> lastBadInputBefore { -1 };
+    /** Whether a wait for the host to be told a latency that covers a late output timed out. */
+    std::atomic<bool> latencyReportMissing { false };
     std::atomic<int> blocks { 0 };
     std::atomic<int> emptyBlocks { 0 };
     std::atomic<int> oversizedBlocks { 0 };
@@ -600,11 +613,15 @@ public:
     {
         const auto seen = blocksRun.load();
         automationHeld = true;
-        (void) t2test::waitUntil ([&] { return blocksRun.load() > seen + 1 || done.load(); }, std::chrono::seconds (10));
+        // The message loop keeps running meanwhile, as a host's does: the audio thread may be
+        // waiting for a latency report.
+        const auto deadline = Clock::now() + std::chrono::seconds (10);
+        while (blocksRun.load() <= seen + 1 && ! done.load() && Clock::now() < deadline)
+            t2test::runMessageLoopFor (std::chrono::milliseconds (1));
     }
     void releaseAutomation() { automationHeld = false; }
 
-    /** The largest latency the host has been told of, kept by the message thread. */
+    /** The largest latency the host has been told of in the run (`LatencyWatch`). */
     std::atomic<int> latency { 0 };
     RunFindings findings;
 
@@ -679,18 +696,29 @@ private:
             if (locked)
                 ++findings.lockingBlocks;
 
-            // How late after the last non-finite input a non-finite output still comes; the run
-            // holds it to the largest latency reported (the host learns a new latency only on
-            // its message thread, after the blocks that changed it).
+            // How late after the last non-finite input a non-finite output still comes, held to
+            // the largest latency the host has been told of. The plug-in tells the host from its
+            // message thread, at a timer tick after the block that changed it, and a latency
+            // that changes back before a tick is never told; this thread plays as fast as it
+            // can, mostly several times faster than real time, so a chain heard for a few
+            // thousand samples may end before its latency is reported. So before an output past its window is judged, the audio
+            // stops (no block runs, the chain heard in this one stays in force) until the host
+            // has been told a latency that covers it, or for two seconds at most.
             for (int i = 0; i < n; ++i)
             {
                 const std::int64_t at = position + i;
                 if ((! std::isfinite (left[static_cast<std::size_t> (i)]) || ! std::isfinite (right[static_cast<std::size_t> (i)])))
                 {
                     const std::int64_t gap = lastBad < 0 ? std::numeric_limits<std::int64_t>::max() / 2 : at - lastBad;
-                    if (gap > findings.largestNonFiniteGap.load())
+                    if (gap > nonFiniteWindow (latency.load()) && ! findings.latencyReportMissing.load())
+                        findings.latencyReportMissing = ! t2test::waitUntil ([&] { return gap <= nonFiniteWindow (latency.load()); },
+                                                                             std::chrono::seconds (2));
+                    const std::int64_t window = nonFiniteWindow (latency.load());
+                    findings.largestNonFiniteGap = std::max (findings.largestNonFiniteGap.load(), gap);
+                    if (gap - window > findings.lateGap.load() - findings.lateWindow.load())
                     {
-                        findings.largestNonFiniteGap = gap;
+                        findings.lateGap = gap;
+                        findings.lateWindow = window;
                         findings.firstNonFiniteLateAt = at;
                         findings.lastBadInputBefore = lastBad;
                     }
@@ -729,6 +757,33 @@ void noteLatency (juce::AudioProcessor& plugin, std::atomic<int>& latency)
     }
 }
 
+/** Keeps the largest latency the host is told of, at every report (on whichever thread the
+    report comes), from its construction until its destruction. */
+class LatencyWatch : private juce::AudioProcessorListener
+{
+public:
+    LatencyWatch (juce::AudioProcessor& p, std::atomic<int>& largest) : plugin (p), latency (largest)
+    {
+        plugin.addListener (this);
+        noteLatency (plugin, latency);
+    }
+    ~LatencyWatch() override { plugin.removeListener (this); }
+
+    LatencyWatch (const LatencyWatch&) = delete;
+    LatencyWatch& operator= (const LatencyWatch&) = delete;
+
+private:
+    void audioProcessorChanged (juce::AudioProcessor* p, const ChangeDetails& details) override
+    {
+        if (details.latencyChanged && p != nullptr)
+            noteLatency (*p, latency);
+    }
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+
+    juce::AudioProcessor& plugin;
+    std::atomic<int>& latency;
+};
+
 /** Two saves in a row that agree, once the parameters have stopped moving (snapshot morphs run
     out); empty when they never agree. Message thread. */
 std::optional<juce::MemoryBlock> settledState (juce::AudioProcessor& plugin)
@@ -760,12 +815,11 @@ void playRun (Session& session, std::mt19937& rng, double rate, int maxBlock, do
     auto& plugin = *session.plugin;
     const auto length = static_cast<std::int64_t> (seconds * rate);
     AudioThread audio (plugin, static_cast<unsigned> (rng()), rate, maxBlock, length);
-    noteLatency (plugin, audio.latency);
+    const LatencyWatch latencyWatch (plugin, audio.latency);
     audio.start();
     while (! audio.finished())
     {
         t2test::runMessageLoopFor (std::chrono::milliseconds (std::uniform_int_distribution<int> (5, 60) (rng)));
-        noteLatency (plugin, audio.latency);
         try
         {
             const int action = std::uniform_int_distribution<int> (0, 99) (rng);
@@ -817,7 +871,6 @@ void playRun (Session& session, std::mt19937& rng, double rate, int maxBlock, do
         }
     }
     audio.join();
-    noteLatency (plugin, audio.latency);
 
     const auto& f = audio.findings;
     EXPECT_EQ (f.exceptions.load(), 0) << "exceptions reached the host";
@@ -825,18 +878,15 @@ void playRun (Session& session, std::mt19937& rng, double rate, int maxBlock, do
 #if defined (T2_COUNTS_LOCKS)
     EXPECT_EQ (f.lockingBlocks.load(), 0) << "blocks took a lock on the audio thread";
 #endif
-    // The last bad sample comes out `latency` samples late, inside a fixed block of the chain
-    // that ends up to one fixed block later. The chains now need up to two more fixed blocks (and
-    // a sample) to be finite again: the window allows three.
-    constexpr std::int64_t fixedBlock = 64;
-    EXPECT_LE (f.largestNonFiniteGap.load(), audio.latency.load() + 3 * fixedBlock)
+    EXPECT_LE (f.lateGap.load(), f.lateWindow.load())
         << "non-finite output at sample " << f.firstNonFiniteLateAt.load() << ", the last non-finite input at "
-        << f.lastBadInputBefore.load() << ", latency up to " << audio.latency.load();
+        << f.lastBadInputBefore.load() << ", latency reported up to " << f.lateWindow.load() - 3 * chainFixedBlock
+        << " by then" << (f.latencyReportMissing.load() ? " (no report covering it came within two seconds)" : "");
     EXPECT_EQ (f.oversizedBlocks.load(), hostedBinary ? 0 : 1);
     std::printf ("[ host ] %.1f kHz, blocks up to %d: %d blocks (%d empty), %d damaged-state checks, %d loads of another factor, "
-                 "latency up to %d\n",
+                 "latency up to %d, non-finite output up to %lld samples after a non-finite input\n",
                  rate / 1000.0, maxBlock, f.blocks.load(), f.emptyBlocks.load(), session.damagedChecked,
-                 session.otherFactorLoads, audio.latency.load());
+                 session.otherFactorLoads, audio.latency.load(), static_cast<long long> (f.largestNonFiniteGap.load()));
 }
 
 // ---------------------------------------------------------------------------------------------
