@@ -960,11 +960,17 @@ int settledLatency (juce::AudioProcessor& plugin, double rate, int maxBlock)
         const auto& crossfader = processor->getNormalCrossfader();
         return ! crossfader.isTransitioning() && crossfader.getCurrentConfiguration() == std::clamp (processor->getNormalFactorSetting(), 0, 2);
     };
+    // Through the VST3 the report travels on the plug-in's own message thread, which a loaded
+    // machine may hold back for longer than ten slices take to play: the value must also have
+    // held for half a second of wall time.
+    const auto heldLongEnough = std::chrono::milliseconds (500);
     std::vector<float> left (slice), right (slice);
     std::size_t played = 0;
     int latency = -1, stable = 0;
+    auto heldSince = Clock::now();
     const auto deadline = Clock::now() + std::chrono::seconds (120);
-    while ((played < least || stable < 10 || latency <= 0 || ! atRest()) && Clock::now() < deadline)
+    while ((played < least || stable < 10 || Clock::now() - heldSince < heldLongEnough || latency <= 0 || ! atRest())
+           && Clock::now() < deadline)
     {
         std::fill (left.begin(), left.end(), 0.0f);
         std::fill (right.begin(), right.end(), 0.0f);
@@ -973,6 +979,8 @@ int settledLatency (juce::AudioProcessor& plugin, double rate, int maxBlock)
         t2test::runMessageLoopFor (std::chrono::milliseconds (5));
         const int now = plugin.getLatencySamples();
         stable = now == latency && now > 0 ? stable + 1 : 0;
+        if (stable == 0)
+            heldSince = Clock::now();
         latency = now;
     }
     return latency;
