@@ -516,7 +516,7 @@ typename StrictTruePeakLimiter<Meter, MaxChannels>::Search
         }
         const float releaseCoefficient = heldReleaseCoefficient;
         std::fill_n (requiredGain.data(), windowLength, 1.0f);
-        computeGainCurve (startGain, releaseCoefficient, curve);
+        computeGainCurve (startGain, releaseCoefficient, curve, true);
 
         bool reached = false;
         float peak = 0.0f;
@@ -537,7 +537,7 @@ typename StrictTruePeakLimiter<Meter, MaxChannels>::Search
             }
             if (changes == 0)
                 break;
-            computeGainCurve (startGain, releaseCoefficient, curve);
+            computeGainCurve (startGain, releaseCoefficient, curve, false);
             if (evaluation == maximumEvaluations)
                 break;
         }
@@ -556,7 +556,7 @@ typename StrictTruePeakLimiter<Meter, MaxChannels>::Search
 
 template <typename Meter, int MaxChannels>
 void StrictTruePeakLimiter<Meter, MaxChannels>::computeGainCurve (float startGain, float releaseCoefficient,
-                                                                  float* curve) const noexcept
+                                                                  float* curve, bool nothingRequired) const noexcept
 {
     // Worked in the reduction domain r = 1 - gain, in place in `curve`. Each pass is one
     // recurrence whose latency bounds it, so everything that does not feed the recurrence is
@@ -573,8 +573,9 @@ void StrictTruePeakLimiter<Meter, MaxChannels>::computeGainCurve (float startGai
     // Nothing required yet (every search starts so): the release never falls below its own
     // decay, so the attack and the second release leave it as it is; without a reduction to
     // release the curve is 1 throughout.
-    if (required[0] == 1.0f && startReduction >= 0.0f && startReduction <= 1.0f
-        && Interpolator::countAtLeast (required, windowLength, 1.0f) == windowLength)
+    if (startReduction >= 0.0f && startReduction <= 1.0f
+        && (nothingRequired
+            || (required[0] == 1.0f && Interpolator::countAtLeast (required, windowLength, 1.0f) == windowLength)))
     {
         if (startReduction == 0.0f)
         {
