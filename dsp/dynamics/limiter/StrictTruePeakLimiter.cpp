@@ -86,7 +86,7 @@ void forEachMarked (const std::uint64_t* marks, int first, int count, Visit&& vi
     reads its four terms before it stores, so `store` may overwrite the terms it has been given.
     Every p is the recurrence's own value (as a number; the sign of a zero may differ). */
 template <typename Term, typename Store>
-float decayingMaximum (float previous, float c, int count, Term&& term, Store&& store) noexcept
+[[gnu::always_inline]] inline float decayingMaximum (float previous, float c, int count, Term&& term, Store&& store) noexcept
 {
     int k = 0;
     for (; k + 4 <= count; k += 4)
