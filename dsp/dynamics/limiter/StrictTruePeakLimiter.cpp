@@ -78,6 +78,41 @@ void forEachMarked (const std::uint64_t* marks, int first, int count, Visit&& vi
             visit (first + 64 * word + std::countr_zero (bits));
 }
 
+/** The recurrence p = max (term (k), p x c) for k in [0, count), from p = `previous`, handing
+    each p to store (k, p) and returning the last. Four values at a time, with only four
+    multiplies and one maximum on the chain from one block to the next: for c > 0 rounding is
+    monotonic, so c x max (a, b) = max (c x a, c x b) exactly, and the block's values are the
+    maxima of the decayed start and of the decayed terms, computed beside the chain. Each block
+    reads its four terms before it stores, so `store` may overwrite the terms it has been given.
+    Every p is the recurrence's own value (as a number; the sign of a zero may differ). */
+template <typename Term, typename Store>
+[[gnu::always_inline]] inline float decayingMaximum (float previous, float c, int count, Term&& term, Store&& store) noexcept
+{
+    int k = 0;
+    for (; k + 4 <= count; k += 4)
+    {
+        const float q0 = term (k), q1 = term (k + 1), q2 = term (k + 2), q3 = term (k + 3);
+        const float m1 = std::max (q1, q0 * c);
+        const float m2 = std::max (q2, m1 * c);
+        const float m3 = std::max (q3, m2 * c);
+        const float t0 = previous * c;
+        const float t1 = t0 * c;
+        const float t2 = t1 * c;
+        const float t3 = t2 * c;
+        previous = std::max (m3, t3);
+        store (k, std::max (q0, t0));
+        store (k + 1, std::max (m1, t1));
+        store (k + 2, std::max (m2, t2));
+        store (k + 3, previous);
+    }
+    for (; k < count; ++k)
+    {
+        previous = std::max (term (k), previous * c);
+        store (k, previous);
+    }
+    return previous;
+}
+
 /** Copies count floats from a linear array into a ring at a masked position. */
 void writeRing (float* ring, std::size_t ringSize, std::size_t position, const float* source, std::size_t count) noexcept
 {
@@ -481,7 +516,7 @@ typename StrictTruePeakLimiter<Meter, MaxChannels>::Search
         }
         const float releaseCoefficient = heldReleaseCoefficient;
         std::fill_n (requiredGain.data(), windowLength, 1.0f);
-        computeGainCurve (startGain, releaseCoefficient, curve);
+        computeGainCurve (startGain, releaseCoefficient, curve, true);
 
         bool reached = false;
         float peak = 0.0f;
@@ -502,7 +537,7 @@ typename StrictTruePeakLimiter<Meter, MaxChannels>::Search
             }
             if (changes == 0)
                 break;
-            computeGainCurve (startGain, releaseCoefficient, curve);
+            computeGainCurve (startGain, releaseCoefficient, curve, false);
             if (evaluation == maximumEvaluations)
                 break;
         }
@@ -521,7 +556,7 @@ typename StrictTruePeakLimiter<Meter, MaxChannels>::Search
 
 template <typename Meter, int MaxChannels>
 void StrictTruePeakLimiter<Meter, MaxChannels>::computeGainCurve (float startGain, float releaseCoefficient,
-                                                                  float* curve) const noexcept
+                                                                  float* curve, bool nothingRequired) const noexcept
 {
     // Worked in the reduction domain r = 1 - gain, in place in `curve`. Each pass is one
     // recurrence whose latency bounds it, so everything that does not feed the recurrence is
@@ -538,8 +573,9 @@ void StrictTruePeakLimiter<Meter, MaxChannels>::computeGainCurve (float startGai
     // Nothing required yet (every search starts so): the release never falls below its own
     // decay, so the attack and the second release leave it as it is; without a reduction to
     // release the curve is 1 throughout.
-    if (required[0] == 1.0f && startReduction >= 0.0f && startReduction <= 1.0f
-        && Interpolator::countAtLeast (required, windowLength, 1.0f) == windowLength)
+    if (startReduction >= 0.0f && startReduction <= 1.0f
+        && (nothingRequired
+            || (required[0] == 1.0f && Interpolator::countAtLeast (required, windowLength, 1.0f) == windowLength)))
     {
         if (startReduction == 0.0f)
         {
@@ -562,44 +598,35 @@ void StrictTruePeakLimiter<Meter, MaxChannels>::computeGainCurve (float startGai
     // each value clamped to [0, 1]. Clamping r[i] before the maximum gives the same values: the
     // recurrence's other term already lies in [0, 1]. The release stores its values clamped
     // when the attack follows; the recurrence itself runs on unclamped ones.
+    // (Rounding the clamped values' zeros to one sign or the other changes no gain: each is
+    // finally written as 1 - r.)
+    const auto requiredReduction = [required] (int k) noexcept { return 1.0f - required[k + 1]; };
     if (attackWindow > 0)
     {
         r[0] = std::clamp (previous, 0.0f, 1.0f);
-        for (int i = 1; i < windowLength; ++i)
-        {
-            previous = std::max (1.0f - required[i], previous * c);
-            r[i] = std::clamp (previous, 0.0f, 1.0f);
-        }
+        (void) decayingMaximum (previous, c, windowLength - 1, requiredReduction,
+                                [r] (int k, float v) noexcept { r[k + 1] = std::clamp (v, 0.0f, 1.0f); });
     }
     else
     {
         r[0] = previous;
-        for (int i = 1; i < windowLength; ++i)
-        {
-            previous = std::max (1.0f - required[i], previous * c);
-            r[i] = previous;
-        }
+        (void) decayingMaximum (previous, c, windowLength - 1, requiredReduction,
+                                [r] (int k, float v) noexcept { r[k + 1] = v; });
     }
 
     if (attackWindow > 0)
     {
-        const float a = attackCoefficient;
-        float later = r[windowLength - 1];
-        for (int i = windowLength - 2; i >= 0; --i)
-        {
-            later = std::max (r[i], a * later);
-            r[i] = later;
-        }
+        // Backwards: later = max (r[i], a x later) for i from windowLength - 2 down to 0.
+        const int last = windowLength - 1;
+        (void) decayingMaximum (r[last], attackCoefficient, last, [r, last] (int k) noexcept { return r[last - 1 - k]; },
+                                [r, last] (int k, float v) noexcept { r[last - 1 - k] = v; });
     }
 
     // The second release, written out as gains.
     previous = r[0];
     curve[0] = 1.0f - previous;
-    for (int i = 1; i < windowLength; ++i)
-    {
-        previous = std::max (r[i], previous * c);
-        curve[i] = 1.0f - previous;
-    }
+    (void) decayingMaximum (previous, c, windowLength - 1, [r] (int k) noexcept { return r[k + 1]; },
+                            [curve] (int k, float v) noexcept { curve[k + 1] = 1.0f - v; });
 }
 
 template <typename Meter, int MaxChannels>

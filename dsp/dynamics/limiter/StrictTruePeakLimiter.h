@@ -152,7 +152,9 @@ private:
     bool processPiece (const core::dsp::DspBuffer& audio, const core::dsp::DspBuffer* gainOutput, int channels) noexcept;
     void analyseHop (int channels, std::size_t position) noexcept;
     [[nodiscard]] Search searchGainCurve (int firstChannel, int endChannel, float startGain, float* curve) noexcept;
-    void computeGainCurve (float startGain, float releaseCoefficient, float* curve) const noexcept;
+    /** The gain curve for the required gains; `nothingRequired` says they are all 1 (as a
+        search starts), which spares looking. */
+    void computeGainCurve (float startGain, float releaseCoefficient, float* curve, bool nothingRequired) const noexcept;
     [[nodiscard]] Evaluation evaluateWindow (int channel, const float* curve) noexcept;
     [[nodiscard]] int reduceForPeak (int channel, int entry, float value, const float* curve) noexcept;
     [[nodiscard]] float applyCurve (int channel, const float* curve) noexcept;
