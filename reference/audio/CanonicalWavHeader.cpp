@@ -43,6 +43,29 @@ bool isTag (const std::uint8_t* p, const char* tag) noexcept
     throw std::runtime_error (text);
 }
 
+/** The decoder walks a "LIST" chunk's sub-chunks (the INFO texts) itself, and a sub-chunk whose
+    size runs past the list (a negative size read as 32 bits, say) sends it round in circles for
+    good, so every sub-chunk must fit in its list. A last sub-chunk may leave out its pad byte. */
+void checkListChunk (const SourceRead& read, std::uint64_t bodyOffset, std::uint64_t bodySize)
+{
+    if (bodySize < 4)
+        return;
+    const std::uint64_t listEnd = bodyOffset + bodySize;
+    std::uint64_t position = bodyOffset + 4;
+    while (listEnd - position >= 8)
+    {
+        std::array<std::uint8_t, 8> sub {};
+        if (read (position, sub.data(), sub.size()) < sub.size())
+            fail ("Truncated WAV chunk");
+        const std::uint64_t size = le32 (sub.data() + 4);
+        if (size > listEnd - position - 8)
+            fail ("Invalid WAV list chunk");
+        position += 8 + size + (size % 2);
+        if (position >= listEnd)
+            return;
+    }
+}
+
 constexpr std::uint64_t minFormatSize = 16;
 constexpr std::uint64_t maxFormatSize = 4096;
 constexpr std::uint16_t tagPcm = 1, tagFloat = 3, tagALaw = 6, tagMuLaw = 7, tagExtensible = 0xFFFE;
@@ -103,6 +126,8 @@ CanonicalWavHeader sanitizeWavContainer (const SourceRead& read, std::uint64_t s
                 fail ("Truncated WAV frame count");
             haveFact = true;
         }
+        else if (isTag (chunk.data(), "LIST"))
+            checkListChunk (read, bodyOffset, bodySize);
 
         // The pad byte after an odd-sized body is skipped only when it is inside the container:
         // writers often leave it out after the last chunk.

@@ -76,6 +76,12 @@ std::vector<ErrorCase> errorCases()
         { "chunk body past the container", riffWave ({ fmt, withSize (data, 9) }), -1, "Invalid WAV chunk length" },
         // 32-bit arithmetic would wrap position + 8 + size around to a small value.
         { "chunk size near 2^32", riffWave ({ fmt, withSize (data, 0xFFFFFFF8u) }), -1, "Invalid WAV chunk length" },
+        // The decoder would loop for good on a list entry whose size runs past its list.
+        { "list entry with a negative size", riffWave ({ chunk ("LIST", [] {
+              Bytes b = bytesOf ({ 'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 0xF4, 0xFF, 0xFF, 0xFF, 'a', 'b', 0, 0 });
+              return b; }()), fmt, data }), -1, "Invalid WAV list chunk" },
+        { "list entry one byte past its list", riffWave ({ chunk ("LIST", bytesOf ({ 'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 5, 0, 0, 0, 'a', 'b', 'c', 'd' })),
+                                                           fmt, data }), -1, "Invalid WAV list chunk" },
         { "format body of 14 bytes", riffWave ({ chunk ("fmt ", Bytes (14, 1)), data }), -1, "Invalid WAV format length" },
         { "format body of 4098 bytes", riffWave ({ chunk ("fmt ", Bytes (4098, 1)), data }), -1, "Invalid WAV format length" },
         { "format body unreadable", riffWave ({ fmtHeaderOnly }, 4 + 8 + 16), 8 + 4 + 8 + 16, "Truncated WAV format" },
@@ -115,6 +121,16 @@ TEST (CanonicalWavHeader, MalformedContainersGiveTheirErrorTexts)
         const auto size = c.claimedSize >= 0 ? static_cast<std::uint64_t> (c.claimedSize) : c.bytes.size();
         EXPECT_EQ (errorText ([&] { (void) sanitizeWavContainer (memorySource (c.bytes), size); }), c.expected) << c.name;
     }
+}
+
+TEST (CanonicalWavHeader, AcceptsListChunksWhoseEntriesFitWithOrWithoutTheLastPad)
+{
+    const Bytes fmt = chunk ("fmt ", stereo16Format());
+    const Bytes data = chunk ("data", twoFrames);
+    // Two entries, the first padded to an even size; the last one's pad left out.
+    const Bytes info = bytesOf ({ 'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 3, 0, 0, 0, 'a', 'b', 'c', 0, 'I', 'S', 'F', 'T', 3, 0, 0, 0, 'x', 'y', 'z' });
+    for (const auto& bytes : { riffWave ({ chunk ("LIST", info), fmt, data }), riffWave ({ fmt, data, chunk ("LIST", bytesOf ({ 'I', 'N', 'F', 'O' })) }) })
+        EXPECT_EQ (errorText ([&] { (void) sanitizeWavContainer (memorySource (bytes), bytes.size()); }), "");
 }
 
 TEST (CanonicalWavHeader, AcceptsValidLayoutsWithoutRebuilding)
