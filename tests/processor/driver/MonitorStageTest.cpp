@@ -304,11 +304,14 @@ TEST (MonitorStage, APreparationInAConvolutionModeRendersLikeAnInstanceThatPlaye
         // loader's response has taken over, and is reset.
         auto played = makeProcessor();
         played->prepareToPlay (c.rate, 512);
+        auto& convolver = played->getMonitorStage().stereoConvolver.convolution.getConvolver();
+        const auto* before = convolver.getCurrent();
         select (*played);
         const auto silence = noise (2, static_cast<int> (c.rate) / 4, 0.0f, 1);
         runStage (*played, silence, 512, c.legacy);
-        auto& convolver = played->getMonitorStage().stereoConvolver.convolution.getConvolver();
-        ASSERT_TRUE (t2test::waitUntil ([&] { return convolver.hasPending(); }, std::chrono::seconds (60)));
+        // The loader's response may already have taken over during those blocks.
+        ASSERT_TRUE (t2test::waitUntil ([&] { return convolver.hasPending() || convolver.isCrossfading() || convolver.getCurrent() != before; },
+                                        std::chrono::seconds (60)));
         runStage (*played, silence, 512, c.legacy);
         runStage (*played, noise (2, 4096, 0.25f, 3), 512, c.legacy);
         played->resetMonitorStage();
