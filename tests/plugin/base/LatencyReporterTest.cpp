@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,41 @@ struct LatencyReports final : juce::AudioProcessorListener
 
     juce::AudioProcessor& processor;
     std::vector<int> reported;
+};
+
+/** What a host learns of the latency when, like JUCE's VST3 wrapper, it reads the processor's
+    latency when told of a change and passes it on only when it differs from the value it passed
+    on last. The first report made on the thread that built it (the message thread) is held inside
+    the call until `release` opens, so that another thread can report meanwhile. */
+struct HostLatencyView final : juce::AudioProcessorListener
+{
+    explicit HostLatencyView (juce::AudioProcessor& p) : processor (p) { processor.addListener (this); }
+    ~HostLatencyView() override { processor.removeListener (this); }
+
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor* p, const ChangeDetails& details) override
+    {
+        if (! details.latencyChanged)
+            return;
+        const int inFlight = ++reportsInFlight;
+        mostInFlight = std::max (mostInFlight.load(), inFlight);
+        const int value = p->getLatencySamples();
+        if (std::this_thread::get_id() == messageThread && ! held.exchange (true))
+        {
+            entered.open();
+            (void) release.waitOpen();
+        }
+        if (value != passedOn.load())
+            passedOn = value;
+        --reportsInFlight;
+    }
+
+    juce::AudioProcessor& processor;
+    const std::thread::id messageThread = std::this_thread::get_id();
+    std::atomic<bool> held { false };
+    t2test::Gate entered, release;
+    std::atomic<int> reportsInFlight { 0 }, mostInFlight { 0 };
+    std::atomic<int> passedOn { 0 };
 };
 } // namespace
 
@@ -92,4 +129,32 @@ TEST (LatencyReporter, AValueReportedAtOnceAndThenReplacedByTheOneBeforeReachesT
     plugin.latencyReporter.reportNow (512);
     t2test::runTicks (3);
     EXPECT_EQ (reports.reported, (std::vector<int> { 284, 14008, 284, 512 }));
+}
+
+// Inside a plug-in binary preparation runs on the host's thread while the watcher ticks on the
+// plug-in's own message thread. A preparation report made while the watcher was reporting the
+// latency before it left the host with that earlier value for good: the two reports crossed in
+// the host's copy of the last value, and the watcher, finding its own copy up to date, never
+// reported again.
+TEST (LatencyReporter, APreparationReportDuringAWatcherReportStillLeavesTheHostWithTheLatencyInForce)
+{
+    TestPlugin plugin;
+    HostLatencyView host (plugin);
+    plugin.latencyReporter.latency.store (4804); // the chain heard before the new preparation
+
+    bool preparationSawTheWatcherReporting = false;
+    std::thread preparation ([&] {
+        preparationSawTheWatcherReporting = host.entered.waitOpen();
+        plugin.latencyReporter.reportNow (11803);
+        host.release.open(); // reportNow returned without waiting for the watcher's report
+    });
+    // The first tick reports 4804 and is held in the host until preparation has reported.
+    t2test::runTicks (1);
+    preparation.join();
+    ASSERT_TRUE (preparationSawTheWatcherReporting);
+    t2test::runTicks (3);
+
+    EXPECT_EQ (host.mostInFlight.load(), 1) << "two reports reached the host at the same time";
+    EXPECT_EQ (plugin.getLatencySamples(), 11803);
+    EXPECT_EQ (host.passedOn.load(), 11803) << "the host was left with a latency no longer in force";
 }

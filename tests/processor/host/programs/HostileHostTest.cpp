@@ -962,7 +962,8 @@ int settledLatency (juce::AudioProcessor& plugin, double rate, int maxBlock)
     };
     // Through the VST3 the report travels on the plug-in's own message thread, which a loaded
     // machine may hold back for longer than ten slices take to play: the value must also have
-    // held for half a second of wall time.
+    // held for half a second of wall time. Even that is no bound, so the latency check also
+    // waits for the host to be told the delay it measures.
     const auto heldLongEnough = std::chrono::milliseconds (500);
     std::vector<float> left (slice), right (slice);
     std::size_t played = 0;
@@ -986,6 +987,34 @@ int settledLatency (juce::AudioProcessor& plugin, double rate, int maxBlock)
     return latency;
 }
 
+std::ptrdiff_t delayOfPeak (const std::vector<float>& channel)
+{
+    return std::distance (channel.begin(), std::max_element (channel.begin(), channel.end(),
+                                                             [] (float a, float b) { return std::abs (a) < std::abs (b); }));
+}
+
+float peakOf (const std::vector<float>& channel) { return channel[static_cast<std::size_t> (delayOfPeak (channel))]; }
+
+/** The latency the host reads once it reads `measured`, or after ten seconds the one it reads
+    then. With the audio stopped the chain heard, and the latency the plug-in holds, stay as they
+    are; but the plug-in tells the host from its message thread (through the VST3 the plug-in's
+    own thread), which a loaded machine may hold back for longer than any settling time: the host
+    then still reads the latency of the chain before the switch while the impulse already comes
+    through the new one. Message thread. */
+int reportedLatencyOnceTold (juce::AudioProcessor& plugin, std::ptrdiff_t measured)
+{
+    const int settled = plugin.getLatencySamples();
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::seconds (10);
+    while (plugin.getLatencySamples() != measured && Clock::now() < deadline)
+        t2test::runMessageLoopFor (std::chrono::milliseconds (5));
+    const int told = plugin.getLatencySamples();
+    if (told != settled)
+        std::printf ("[ host ] the host read latency %d when the audio stopped and %d %lld ms later\n", settled, told,
+                     static_cast<long long> (std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - start).count()));
+    return told;
+}
+
 void checkLatencyAtEachFactor (juce::AudioProcessor& plugin, double rate, int maxBlock, const juce::MemoryBlock& neutral)
 {
     // The sanitizer builds check the two factors whose chains differ most.
@@ -998,15 +1027,15 @@ void checkLatencyAtEachFactor (juce::AudioProcessor& plugin, double rate, int ma
         const int latency = settledLatency (plugin, rate, maxBlock);
 
         const int at = 1000;
-        std::vector<float> left (static_cast<std::size_t> (at + latency + static_cast<int> (rate / 4))), right (left.size());
+        // Room for the longest chain even when the settled reading is still an earlier one.
+        std::vector<float> left (static_cast<std::size_t> (at + latency + static_cast<int> (rate / 2))), right (left.size());
         left[at] = right[at] = 0.1f;
         render (plugin, left, right, maxBlock, 2u);
+        const int reported = reportedLatencyOnceTold (plugin, delayOfPeak (left) - at);
         for (const auto* channel : { &left, &right })
         {
-            const auto peak = std::max_element (channel->begin(), channel->end(),
-                                                [] (float a, float b) { return std::abs (a) < std::abs (b); });
-            EXPECT_EQ (std::distance (channel->begin(), peak) - at, latency) << "the impulse's delay differs from the reported latency";
-            EXPECT_NEAR (*peak, 0.1f, 0.01f);
+            EXPECT_EQ (delayOfPeak (*channel) - at, reported) << "the impulse's delay differs from the reported latency";
+            EXPECT_NEAR (peakOf (*channel), 0.1f, 0.01f);
         }
     }
 }
