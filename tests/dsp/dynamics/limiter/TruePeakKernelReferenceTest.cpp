@@ -93,7 +93,7 @@ void expectSameBits (const std::vector<float>& actual, const std::vector<float>&
 {
     ASSERT_EQ (actual.size(), expected.size());
     // One comparison of the whole; the entries one by one only to name the first that differs.
-    if (std::memcmp (actual.data(), expected.data(), actual.size() * sizeof (float)) == 0)
+    if (actual.empty() || std::memcmp (actual.data(), expected.data(), actual.size() * sizeof (float)) == 0)
         return;
     for (std::size_t e = 0; e < actual.size(); ++e)
         ASSERT_EQ (std::memcmp (&actual[e], &expected[e], sizeof (float)), 0)
