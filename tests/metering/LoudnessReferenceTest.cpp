@@ -19,6 +19,12 @@ using namespace t2test::loudness;
 
 namespace
 {
+#ifdef T2_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 std::size_t samplesOf (const Signal& signal, double seconds)
 {
     return static_cast<std::size_t> (std::llround (seconds * signal.sampleRate));
@@ -43,9 +49,14 @@ TEST (LoudnessReference, Tech3341SineSequencesReadWithinATenthOfALoudnessUnit)
         { "case 4", { { -72.0, 10.0 }, { -36.0, 10.0 }, { -23.0, 60.0 }, { -36.0, 10.0 }, { -72.0, 10.0 } }, -72.0, -72.0, -23.0 },
         { "case 5", { { -26.0, 20.0 }, { -20.0, 20.1 }, { -26.0, 20.0 } }, -26.0, -26.0, -23.0 },
     };
-    for (const double rate : { 44100.0, 48000.0, 96000.0 })
+    const double rates[] = { 44100.0, 48000.0, 96000.0 };
+    for (const double& rate : rates)
         for (const auto& c : cases)
         {
+            // Under the sanitizers each case is read at one of the rates, in turn, so every
+            // case and every rate still runs.
+            if (sanitized && (&c - cases.data()) % 3 != &rate - rates)
+                continue;
             auto signal = sineSequence (rate, 2, c.levelsAndSeconds);
             MultichannelLoudness meter;
             meter.prepareStereo (2, 512, rate);
@@ -168,9 +179,13 @@ private:
 // windows are full and, for integrated loudness, at the end.
 TEST (LoudnessReference, AgreesWithLibebur128)
 {
-    for (const double rate : { 44100.0, 48000.0, 96000.0 })
+    const double rates[] = { 44100.0, 48000.0, 96000.0 };
+    for (const double& rate : rates)
         for (const auto& material : materials)
         {
+            // Under the sanitizers each material at one rate: every material and rate once.
+            if (sanitized && &material - materials != &rate - rates)
+                continue;
             auto signal = material.make (rate);
             const std::string label = std::string (material.name) + " at " + std::to_string (static_cast<int> (rate));
 

@@ -154,22 +154,37 @@ TEST_F (ModelDownload, RefusesAnswersThatAreNotExactlyTheRangeAskedFor)
 
 TEST_F (ModelDownload, ResumesAPartialFileAtItsLastWholeChunkAfterCuttingItThere)
 {
-    constexpr std::uint64_t size = 81'006'464;
+    // The largest chunks over a file of almost four of them. The sanitizer builds scale every
+    // length down 64 times (chunks of 320 KiB): the same cut, resume and verification, without
+    // hashing 81 MB under instrumentation.
+#ifdef T2_SANITIZED
+    constexpr std::uint64_t scale = 64;
+#else
+    constexpr std::uint64_t scale = 1;
+#endif
+    constexpr std::uint64_t chunk = maximumChunkSize / scale;
+    constexpr std::uint64_t size = 81'006'464 / scale;
+    static_assert (chunk * scale == maximumChunkSize && size * scale == 81'006'464);
     const auto digest = models.serve ("big.bin", size, 7);
-    const Cache cache (models.options (maximumChunkSize));
+    const Cache cache (models.options (chunk));
     const auto partial = models.cacheFolder() / "big.bin.part";
-    // The first 45,000,000 bytes already arrived, the last 3,056,960 of them past the second
-    // chunk; they are spoiled so that a resume that kept them would not verify.
+    // The first 45,000,000 bytes (scaled) already arrived, the last 3,056,960 of them past the
+    // second chunk; they are spoiled so that a resume that kept them would not verify.
     {
-        auto bytes = contentsOf (models.served ("big.bin")).substr (0, 45'000'000);
-        for (std::size_t i = 41'943'040; i < bytes.size(); i += 4096)
+        auto bytes = contentsOf (models.served ("big.bin")).substr (0, 45'000'000 / scale);
+        for (std::size_t i = 2 * chunk; i < bytes.size(); i += 4096 / scale)
             bytes[i] = static_cast<char> (~bytes[i]);
         writeFile (partial, bytes);
     }
     writeFile (partial.string() + ".meta", partialMetaText (cache, Part { "big.bin", size, digest }));
 
     const auto path = ensureModel (cache, singlePart ("big.bin", size, digest), {});
-    EXPECT_EQ (rangesOf (models.log()), (std::vector<std::string> { "bytes=41943040-62914559", "bytes=62914560-81006463" }));
+    const auto range = [] (std::uint64_t first, std::uint64_t last) { return "bytes=" + std::to_string (first) + "-" + std::to_string (last); };
+    EXPECT_EQ (rangesOf (models.log()), (std::vector<std::string> { range (2 * chunk, 3 * chunk - 1), range (3 * chunk, size - 1) }));
+    if constexpr (scale == 1)
+    {
+        EXPECT_EQ (rangesOf (models.log()), (std::vector<std::string> { "bytes=41943040-62914559", "bytes=62914560-81006463" }));
+    }
     EXPECT_EQ (sha256sumOf (path), digest);
     EXPECT_FALSE (fs::exists (partial));
     EXPECT_FALSE (fs::exists (partial.string() + ".meta"));

@@ -448,9 +448,15 @@ TEST (LegacyEngine, Above768kHzThePreparationThrows)
 
 TEST (LegacyEngine, ManyEnginesAreBuiltAndDestroyedAtEveryFactor)
 {
-    // Under AddressSanitizer this shows construction, preparation and destruction clean.
+    // Under AddressSanitizer this shows construction, preparation and destruction clean; the
+    // sanitizer builds build fewer of them, two prepared at each factor.
+#ifdef T2_SANITIZED
+    constexpr int engines = 30;
+#else
+    constexpr int engines = 100;
+#endif
     for (const auto& [factorLog2, quality] : { std::pair<std::uint64_t, std::int32_t> { 0, 1 }, { 2, 0 }, { 3, 0 } })
-        for (int i = 0; i < 100; ++i)
+        for (int i = 0; i < engines; ++i)
         {
             Engine e (factorLog2, quality);
             if (i % 25 == 0)

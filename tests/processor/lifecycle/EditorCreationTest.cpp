@@ -438,9 +438,15 @@ TEST (EditorCreation, TheSpectrumCaptureFollowsTheRateAndTheSaturationBlockTheHo
         double rate;
         int capacity;
     };
+#ifdef T2_SANITIZED
+    // Each preparation is slow under the sanitizers: the lowest rate, one in the middle and the
+    // highest.
+    const Case cases[] = { { 22050.0, 256 }, { 96000.0, 1024 }, { 384000.0, 4096 } };
+#else
+    const Case cases[] = { { 22050.0, 256 }, { 44100.0, 512 }, { 48000.0, 512 }, { 96000.0, 1024 }, { 192000.0, 2048 }, { 384000.0, 4096 } };
+#endif
     auto p = makeProcessor();
-    for (const auto& c : { Case { 22050.0, 256 }, Case { 44100.0, 512 }, Case { 48000.0, 512 }, Case { 96000.0, 1024 },
-                           Case { 192000.0, 2048 }, Case { 384000.0, 4096 } })
+    for (const auto& c : cases)
     {
         SCOPED_TRACE (c.rate);
         p->prepareToPlay (c.rate, 512);

@@ -76,6 +76,11 @@ struct SaturationTelemetryTestAccess
 namespace
 {
 using Access = Tessel2::SaturationTelemetryTestAccess;
+#ifdef T2_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 using Tessel2::SaturationTelemetryFrame;
 constexpr auto points = static_cast<std::size_t> (SaturationTelemetryFrame::numPoints);
 
@@ -223,6 +228,10 @@ TEST (SaturationTelemetryAnalyzer, IdentityAndDelayedStagesReadExactlyZeroAtEver
     for (int exponent = 0; exponent <= 3; ++exponent)
         for (const bool delayed : { false, true })
         {
+            // Each case prepares a processor, which is slow under the sanitizers: there every
+            // exponent runs once, the kinds of stage taking turns.
+            if (sanitized && delayed != (exponent % 2 == 1))
+                continue;
             SCOPED_TRACE (testing::Message() << "exponent " << exponent << (delayed ? ", 2-sample delay" : ", identity"));
             auto p = heldProcessor();
             feed (*p, { exponent, delayed }, 24, 512, delayed ? delayByTwo() : identity);
@@ -257,6 +266,10 @@ TEST (SaturationTelemetryAnalyzer, ADoublingStageReadsSixDecibelsAboveTheGateAnd
                                  Signal { "quiet noise", false, 3.0e-4f, 0, 0 } })
         for (int exponent = 0; exponent <= 3; ++exponent)
         {
+            // Under the sanitizers noise runs at the lowest and the highest exponent, the tone
+            // and the quiet noise at one each between: every exponent and every signal once.
+            if (sanitized && ! (signal.isTone ? exponent == 1 : signal.maxCompared == 0 ? exponent == 2 : exponent == 0 || exponent == 3))
+                continue;
             SCOPED_TRACE (testing::Message() << signal.what << ", exponent " << exponent);
             auto p = heldProcessor();
             constexpr int blocks = 24;

@@ -88,7 +88,12 @@ TEST (ParameterTableMutation, ReadsOrRaisesAndEveryParameterIsFinite)
                            { "\"", ":", ",", "{", "}", "[", "]", "0", "-1", "1e308", "-1e-320", "\"1e999\"", "\"nan\"", "true", "null",
                              "\"type\": \"INT\"", "\"type\": \"CHOICE\"", "\"type\": \"BOOL\"", "\"FILTERBANK_Q\"", "\"range\": [",
                              "\"default\": ", "\"choices\": [", "\"shape\": \"SQUARE\"", "\"LOG_RATIO\"", "\"attributes\": \"DB\"" });
+#ifdef T2_SANITIZED
+    // Fewer tables from the same mutators under the sanitizers.
+    t2test::MutationBudget budget (500, std::chrono::seconds (10));
+#else
     t2test::MutationBudget budget (2000, std::chrono::seconds (10));
+#endif
     int read = 0, raised = 0;
     for (int n = 0; budget.more(); ++n)
     {

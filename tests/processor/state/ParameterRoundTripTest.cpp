@@ -28,7 +28,14 @@ float readBack (const juce::RangedAudioParameter& parameter, float normalised)
     have no such value. */
 std::optional<float> driftingValue (const juce::RangedAudioParameter& parameter)
 {
+#ifdef T2_SANITIZED
+    // The search runs through the host conversions under instrumentation: the sanitizer builds
+    // look through the first candidates only, so a parameter whose drifting value lies further
+    // out takes the fallback value instead (both kinds of parameter remain).
+    constexpr int candidates = 10000;
+#else
     constexpr int candidates = 200000;
+#endif
     const float defaultValue = parameter.getDefaultValue();
     for (int k = 1; k <= candidates; ++k)
     {

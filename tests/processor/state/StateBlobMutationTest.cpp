@@ -104,7 +104,13 @@ TEST (StateBlobMutation, RefusedBlobsKeepTheStateAndSavedStatesReloadTheSame)
                                "Params", "GUI", "Version=\"", "ModeSnapshots", "dynamic_state_storage", std::string (1, '\0') });
     BlobMutator structured (20261217, seeds[1]);
     auto fresh = t2test::makeProcessor();
+#ifdef T2_SANITIZED
+    // Every accepted blob builds another processor, which is slow under the sanitizers: fewer
+    // blobs from the same mutators, both outcomes still met.
+    t2test::MutationBudget budget (16, std::chrono::seconds (10));
+#else
     t2test::MutationBudget budget (300, std::chrono::seconds (10));
+#endif
     int refused = 0, accepted = 0;
     for (int n = 0; budget.more(); ++n)
     {

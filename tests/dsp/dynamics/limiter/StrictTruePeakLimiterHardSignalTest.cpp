@@ -294,6 +294,12 @@ TEST (StrictTruePeakLimiterHardSignals, StaysUnderTheCeilingForTheDetectorAndWit
     for (const bool linked : { true, false })
         for (const auto& c : hardCases)
         {
+#ifdef T2_SANITIZED
+            // The ideal reconstruction's long transforms are slow under the sanitizers: there
+            // each signal runs once, linked and unlinked taking turns.
+            if (linked != ((&c - hardCases) % 2 == 0))
+                continue;
+#endif
             SCOPED_TRACE (std::string (c.name) + (linked ? ", linked" : ", unlinked"));
             auto spec = std::make_shared<core::SpecWrapper> (512, 2, rate);
             Tessel2::correctTruePeakMeter meter (spec);

@@ -19,6 +19,12 @@
 
 namespace
 {
+#ifdef T2_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 using Limiter = Brontal::StrictTruePeakLimiter<Tessel2::correctTruePeakMeter, 2>;
 
 enum class Material { music, noise, squares, pinkNoise };
@@ -140,6 +146,9 @@ Recording run (const Settings& s, Material m, bool reuse, int toggleEvery = 0)
 void expectSameBits (const std::vector<float>& a, const std::vector<float>& b, const std::string& what)
 {
     ASSERT_EQ (a.size(), b.size()) << what;
+    // One comparison of the whole; the values one by one only to name the first that differs.
+    if (a.empty() || std::memcmp (a.data(), b.data(), a.size() * sizeof (float)) == 0)
+        return;
     for (std::size_t i = 0; i < a.size(); ++i)
         ASSERT_EQ (std::memcmp (&a[i], &b[i], sizeof (float)), 0) << what << ", value " << i << ": " << a[i] << " vs " << b[i];
 }
@@ -156,9 +165,14 @@ TEST (StrictTruePeakLimiterReuse, GivesThePlainPathsOutputBitForBit)
     const std::pair<Material, const char*> materials[] = {
         { Material::music, "music" }, { Material::noise, "noise" }, { Material::squares, "squares" }, { Material::pinkNoise, "pink noise" }
     };
+    int pairing = 0;
     for (const auto& s : settings)
         for (const auto& [m, name] : materials)
         {
+            // Slow under the sanitizers: there each setting hears one material and each material
+            // is heard once (the diagonal of four settings by four materials).
+            if (sanitized && pairing++ % 5 != 0)
+                continue;
             const std::string what = std::string (name) + " at " + std::to_string (static_cast<int> (s.rate)) + " Hz, block "
                                      + std::to_string (s.blockSize) + ", look-ahead " + std::to_string (s.lookAheadMs) + " ms"
                                      + (s.linked ? ", linked" : ", unlinked");

@@ -92,6 +92,9 @@ std::vector<Signal> signals (int n)
 void expectSameBits (const std::vector<float>& actual, const std::vector<float>& expected, const std::string& what)
 {
     ASSERT_EQ (actual.size(), expected.size());
+    // One comparison of the whole; the entries one by one only to name the first that differs.
+    if (actual.empty() || std::memcmp (actual.data(), expected.data(), actual.size() * sizeof (float)) == 0)
+        return;
     for (std::size_t e = 0; e < actual.size(); ++e)
         ASSERT_EQ (std::memcmp (&actual[e], &expected[e], sizeof (float)), 0)
             << what << ", entry " << e << ": " << actual[e] << " vs " << expected[e];
@@ -111,6 +114,13 @@ float plainLargestMagnitude (const float* values, int count)
 TEST (TruePeakKernelReference, GroupedRangesMatchThePlainPathBitForBit)
 {
     constexpr int n = 400;
+#ifdef T2_SANITIZED
+    // Fewer starts under the sanitizers, still at changing offsets within the kernels' steps of
+    // sixteen and eight indices; every count, length and split still runs.
+    constexpr int nearStep = 13, farStep = 59;
+#else
+    constexpr int nearStep = 5, farStep = 23;
+#endif
     for (const auto& signal : signals (n))
     {
         const float* source = signal.samples.data();
@@ -119,7 +129,7 @@ TEST (TruePeakKernelReference, GroupedRangesMatchThePlainPathBitForBit)
         for (const int count : { 49, 57, 63, 64, 65, 79, 80, 81, 96, 112, 193, 257, n })
         {
             const int fusedEnd = TruePeakInterpolator::fusedEnd (count);
-            for (int first = 0; first < count; first += first < 64 ? 5 : 23)
+            for (int first = 0; first < count; first += first < 64 ? nearStep : farStep)
                 for (int end = first + 1; end <= count; end += end - first < 40 ? 1 : 17)
                     for (const int fusedUntil : { fusedEnd, first + 3, end - 1, 0, count })
                     {

@@ -76,18 +76,23 @@ TEST (LookbackGainMeter, AFreshMeterReadsTheFloorAndAFullScaleSineReadsMinus3Poi
 TEST (LookbackGainMeter, ReadsQuietMaterialRightAfterALoudPassage)
 {
     struct Case { double loudAmplitude, quietAmplitude; };
+#ifdef T2_SANITIZED
+    // Under the sanitizers each passage just outlasts the 4 s window, read half as often.
+    constexpr std::size_t loudLength = 5 * 48000, quietLength = 9 * 24000, step = 24000;
+#else
+    constexpr std::size_t loudLength = 10 * 48000, quietLength = 6 * 48000, step = 12000;
+#endif
     for (const auto& c : { Case { 1.0, 0.01 }, Case { 1.0, 0.001 }, Case { 30.0, 0.003 } })
     {
         LookbackGainMeter meter (makeSpec());
-        const std::size_t loudLength = 10 * 48000;
         auto x = sine (loudLength, 440.0, c.loudAmplitude);
-        const auto quiet = sine (6 * 48000, 1000.0, c.quietAmplitude);
+        const auto quiet = sine (quietLength, 1000.0, c.quietAmplitude);
         x.insert (x.end(), quiet.begin(), quiet.end());
 
         feed (meter, x, 0, loudLength);
         for (std::size_t at = loudLength; at < x.size();)
         {
-            const std::size_t next = std::min (x.size(), at + 12000);
+            const std::size_t next = std::min (x.size(), at + step);
             feed (meter, x, at, next);
             at = next;
             const double expected = bruteForceDb (x, at, 192000);

@@ -200,6 +200,11 @@ TEST (SemFilter, LinearResponseMatchesTheOversampledStateVariableFilter)
         SpecWrappedSemFilter f (makeSpec (rate));
         for (const auto& s : table)
         {
+#ifdef T2_SANITIZED
+            // Under the sanitizers each setting is measured at one of the two rates, in turn.
+            if ((&s - table.data()) % 2 != (rate == 48000.0 ? 0 : 1))
+                continue;
+#endif
             apply (f, s);
             for (const double hz : { 30.0, 200.0, 900.0, 2500.0, 6000.0, 12000.0, 19000.0 })
             {

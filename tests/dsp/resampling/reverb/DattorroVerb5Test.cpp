@@ -168,6 +168,14 @@ TEST (DattorroVerb5, OneReflectionGivesAWetSignalWithoutDC)
 
 TEST (DattorroVerb5, DecayTimeRisesWithTheDecaySetting)
 {
+    // The longest setting's response falls 35 dB in under 4 s, and what it holds past 6 s is
+    // some 60 dB below its start: the sanitizer builds, where the plate runs many times slower,
+    // measure the first 6 s only (the same readings to three figures).
+#ifdef T2_SANITIZED
+    constexpr std::size_t seconds = 6;
+#else
+    constexpr std::size_t seconds = 20;
+#endif
     double previous = 0.0;
     for (const float decay : { 0.2f, 0.4f, 0.6f, 0.8f })
     {
@@ -176,7 +184,7 @@ TEST (DattorroVerb5, DecayTimeRisesWithTheDecaySetting)
         enableFirstTap (*reverb);
         reverb->setDecay (decay);
         reverb->reset();
-        const auto out = run (*reverb, impulse (20 * 48000));
+        const auto out = run (*reverb, impulse (seconds * 48000));
         const auto rt60 = t2test::reverb::schroederRt60 (out.left, hostRate, -5.0, -35.0);
         ASSERT_TRUE (rt60.has_value()) << decay;
         EXPECT_GT (*rt60, previous * 1.2) << "decay " << decay;

@@ -193,6 +193,12 @@ TEST_P (LegacyResamplerDelays, AreWhatImpulsesMeasureAndWithinTheBudget)
         const int span = static_cast<int> (2 * (u + d) / f) + 64;
         for (const int block : { 1, 17, 512, largestBlock })
         {
+#ifdef T2_SANITIZED
+            // Under the sanitizers the block sizes are shared out: single samples and 512 for
+            // one channel, 17 and the largest block for two.
+            if ((block == 1 || block == 512) != (channels == 1))
+                continue;
+#endif
             SCOPED_TRACE (testing::Message() << "blocks of " << block);
             const int total = (span / block + 1) * block;
             for (int c = 0; c < channels; ++c)
