@@ -268,14 +268,22 @@ TEST (LoudPath, AllocatesNothingOverTheLoudStageEveryFinalModeAndTheSwitches)
         auto chain = makeChain (choice, 48000.0, 2, p);
         auto s = loudNoise (static_cast<std::size_t> (n) * 64, 3);
         chain->telemetry.grCapture.start (true, n);
+        // Sanitizer builds give the 64-sample chains the Fast chain's schedule in samples: a
+        // quarter of the blocks, each switch four times as often (a loud_on toggle still lets
+        // the 35 ms warm-up and crossfade finish).
+#ifdef T2_SANITIZED
+        const int scale = n / 16;
+#else
+        constexpr int scale = 1;
+#endif
         const t2test::AllocationCounter counter;
-        for (int b = 0; b < 800; ++b)
+        for (int b = 0; b < 800 / scale; ++b)
         {
             // loud_on toggles (crossfaded switches), true peak toggles (mode 2), Presence moves.
-            p.loudOn = (b / 150) % 2 == 0;
-            p.releaseHold = (b / 90) % 2 == 0 ? 50.0f : 90.0f;
-            p.smoothOn = (b / 40) % 3 != 0;
-            const bool truePeak = (b / 300) % 2 == 1;
+            p.loudOn = (b / (150 / scale)) % 2 == 0;
+            p.releaseHold = (b / (90 / scale)) % 2 == 0 ? 50.0f : 90.0f;
+            p.smoothOn = (b / (40 / scale)) % 3 != 0;
+            const bool truePeak = (b / (300 / scale)) % 2 == 1;
             chain->telemetry.grCapture.start (true, n);
             runLoudPathBlock (*chain, s.view (static_cast<std::size_t> ((b % 64) * n), n), p, truePeak);
             chain->telemetry.grCapture.advance (false);

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <iterator>
 #include <numbers>
 #include <random>
 #include <string>
@@ -28,9 +29,16 @@ namespace
 {
 using Signal = std::vector<double>;
 
+// Sanitizer builds run the materials at half the length: two notes, bursts and steps of each
+// instead of five, through the same stages.
+#ifdef T2_SANITIZED
+constexpr int length = 1 << 13;
+constexpr int materialLength = 6000;
+#else
 constexpr int length = 1 << 14;
-constexpr int materialStart = 1000;
 constexpr int materialLength = 12000;
+#endif
+constexpr int materialStart = 1000;
 constexpr double driveDb = 12.0;
 constexpr int oversampling = 16;
 // The detector's reading may exceed the ceiling by the limiter's search tolerance and the float
@@ -304,13 +312,18 @@ bool sanitized()
 
 TEST (LoudTruePeak, TheStrictLimiterHoldsTheCeilingAfterTheLoudPathInFastAndNormalChains)
 {
-    // Sanitizer builds keep one rate: the run is long there, and the rates share every path.
+    // Sanitizer builds keep one rate (the rates share every path) and run each material once, in
+    // the four chain and loud_on combinations in turn: every combination meets two materials,
+    // and with loud_off both chains meet band-limited ones held to the ideal bound.
     const std::vector<double> rates = sanitized() ? std::vector<double> { 48000.0 } : std::vector<double> { 44100.0, 48000.0 };
     for (const int choice : { 0, 1 })
         for (const double rate : rates)
             for (const bool loudOn : { false, true })
-                for (const auto& c : hardCases)
+                for (std::size_t index = 0; index < std::size (hardCases); ++index)
                 {
+                    const auto& c = hardCases[index];
+                    if (sanitized() && (static_cast<int> (index % 2) != choice || (index / 2 % 2 == 1) != loudOn))
+                        continue;
                     const std::string label = std::string (choice == 0 ? "Fast" : "Normal") + " " + std::to_string (static_cast<int> (rate))
                                               + (loudOn ? " loud_on" : " loud_off") + ", " + c.name;
                     SCOPED_TRACE (label);
@@ -352,9 +365,14 @@ TEST (LoudTruePeak, TheStrictLimiterHoldsTheCeilingAfterTheLoudPathInFastAndNorm
 
 TEST (LoudTruePeak, WithTruePeakOffTheLoudPathNeverExceedsFullScale)
 {
+    // Sanitizer builds run each material once, in the Fast and the Normal chain in turn (each
+    // chain still meets band-limited and naive material, with the clipper's kernel on and off).
     for (const int choice : { 0, 1 })
-        for (const auto& c : hardCases)
+        for (std::size_t index = 0; index < std::size (hardCases); ++index)
         {
+            const auto& c = hardCases[index];
+            if (sanitized() && static_cast<int> (index % 2) != choice)
+                continue;
             SCOPED_TRACE (std::string (choice == 0 ? "Fast, " : "Normal, ") + c.name);
             Tessel2::LoudParameters params;
             params.loudOn = true;

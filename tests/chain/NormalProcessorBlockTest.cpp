@@ -220,9 +220,19 @@ TEST_F (NormalProcessorBlock, BypassFadesOverTenMillisecondsAndNullsAgainstTheDe
     for (const int factor : { 0, 1, 2 })
     {
         const int block = factor == 0 ? 16 : 64;
+#ifdef T2_SANITIZED
+        // Sanitizer builds switch on shortly after the chain's latency (148, 4807 and 11934
+        // samples), hold the bypass for 50 ms and end 25 ms after switching off.
+        const int onSample = factor == 0 ? 1200 : factor == 1 ? 5760 : 12480;
+        const int onBlock = onSample / block;
+        const int offBlock = (onSample + 2400) / block;
+        const int blocks = (onSample + 3600) / block;
+#else
         const int onBlock = 9600 / block;  // 0.2 s
         const int offBlock = 24000 / block; // 0.5 s
-        const auto r = runBypass (factor, 48000.0, false, 33600 / block, onBlock, offBlock);
+        const int blocks = 33600 / block;
+#endif
+        const auto r = runBypass (factor, 48000.0, false, blocks, onBlock, offBlock);
         const int on = onBlock * block;
         const int off = offBlock * block;
         double worst = 0.0;
@@ -296,16 +306,26 @@ TEST_F (NormalProcessorBlock, ABypassedBlockReadsNoReductionAndShowsItsOutputOnc
     rig.params.setValue (Id::multiH, -40.0f);
     auto& chain = rig.build();
 
+    // Sanitizer builds process for 0.1 s and bypass for 0.2 s (6 ticks) in place of 0.5 s and 1 s.
+#ifdef T2_SANITIZED
+    constexpr int processedSamples = 4800;
+    constexpr int bypassedSamples = 9600;
+#else
+    constexpr int processedSamples = 24000;
+    constexpr int bypassedSamples = 48000;
+#endif
+    constexpr unsigned expectedRecords = bypassedSamples * 30 / 48000;
+
     // Processed: the stages reduce.
-    Planar x = noise (24000, 0.3f, 11);
+    Planar x = noise (processedSamples, 0.3f, 11);
     rig.run (x);
     const auto readouts = chain.getBlockGainReduction();
     EXPECT_GT (*std::max_element (readouts.begin(), readouts.end()), 0.5f);
 
-    // Bypassed for a second: no reduction in any block, and about 30 stereo records (one tick a
-    // thirtieth of a second: the scope is fed once a block), all of them of the output.
+    // Bypassed for a while: no reduction in any block, and about 30 stereo records a second (one
+    // tick a thirtieth of a second: the scope is fed once a block), all of them of the output.
     const auto revisionBefore = chain.telemetry.getStereoRevision();
-    Planar z = noise (48000, 0.3f, 12);
+    Planar z = noise (bypassedSamples, 0.3f, 12);
     bool anyReduction = false;
     rig.run (z, true, [&] (int index) {
         if (index > 0)
@@ -316,8 +336,8 @@ TEST_F (NormalProcessorBlock, ABypassedBlockReadsNoReductionAndShowsItsOutputOnc
     for (float r : chain.getBlockGainReduction())
         EXPECT_EQ (r, 0.0f);
     const auto records = chain.telemetry.getStereoRevision() - revisionBefore;
-    EXPECT_GE (records, 29u);
-    EXPECT_LE (records, 31u);
+    EXPECT_GE (records, expectedRecords - 1);
+    EXPECT_LE (records, expectedRecords + 1);
     const auto* stereo = chain.telemetry.stereoRecordBuffer.read();
     ASSERT_NE (stereo, nullptr);
     EXPECT_FALSE (stereo->active);
@@ -353,7 +373,13 @@ TEST_F (NormalProcessorBlock, UnityMatchesTheOutputToTheInputWithoutBoosting)
         rig.params.setValue (Id::unity, 1.0f);
         rig.params.setValue (Id::inGain, inGain);
         auto& chain = rig.build();
+        // Sanitizer builds run 1.5 s: the offset compares two readings of the same partly filled
+        // window, and the last second is measured either way.
+#ifdef T2_SANITIZED
+        const int n = 72000;
+#else
         const int n = 6 * 48000;
+#endif
         const Planar x = noise (n, 0.03f, 13);
         Planar y = x;
         Planar side (2, std::vector<float> (static_cast<std::size_t> (n)));
@@ -378,18 +404,21 @@ TEST_F (NormalProcessorBlock, UnityMatchesTheOutputToTheInputWithoutBoosting)
 namespace
 {
 /** 10^5 blocks with every stage on and telemetry, capture and scope running, with the bypass
-    and the true-peak path switched on and off on the way (sanitizer builds run a few thousand:
-    the paths are the same). */
+    and the true-peak path switched on and off on the way, each a thousand blocks (sanitizer
+    builds run one second of audio with the same switches a third of a second apart: the paths
+    are the same). */
 void expectNoAllocation (int factor)
 {
-#ifdef T2_SANITIZED
-    constexpr int blocks = 3000;
-#else
-    constexpr int blocks = 100000;
-#endif
     Rig rig (factor, 48000.0);
     setEveryStageOn (rig.params);
     auto& chain = rig.build();
+#ifdef T2_SANITIZED
+    const int period = 16000 / rig.blockLength;
+    const int blocks = 3 * period;
+#else
+    constexpr int period = 1000;
+    constexpr int blocks = 100000;
+#endif
     const Planar x = noise (48000, 0.2f, 17);
     t2test::AllocationCounter counter;
     int offset = 0;
@@ -398,10 +427,10 @@ void expectNoAllocation (int factor)
         for (int c = 0; c < 2; ++c)
             std::copy_n (x[static_cast<std::size_t> (c)].data() + offset, rig.blockLength, rig.block.getWritePointer (c));
         offset = offset + 2 * rig.blockLength > 48000 ? 0 : offset + rig.blockLength;
-        if (i % 1000 == 300)
-            rig.params.setValue (Id::normalPass, (i / 1000) % 2 == 0 ? 1.0f : 0.0f);
-        if (i % 1000 == 600)
-            rig.truePeakSwitch.store ((i / 1000) % 3 == 0);
+        if (i % period == period * 3 / 10)
+            rig.params.setValue (Id::normalPass, (i / period) % 2 == 0 ? 1.0f : 0.0f);
+        if (i % period == period * 6 / 10)
+            rig.truePeakSwitch.store ((i / period) % 3 == 0);
         chain.fixedBlocks.telemetryWasActive = true;
         chain.fixedBlocks.gainCaptureActive = true;
         chain.fixedBlocks.stereoTelemetryWanted = true;

@@ -142,7 +142,13 @@ TEST (NormalProcessorConstruction, ManyChainsShareOneCoefficientWorkerAndLeaveIt
 {
     auto& worker = Worker::instance();
     const auto tasksBefore = worker.getTaskCount();
-    for (int i = 0; i < 100; ++i)
+    // Sanitizer builds make four chains of each kind in place of a hundred in all.
+#ifdef T2_SANITIZED
+    constexpr int chains = 12;
+#else
+    constexpr int chains = 100;
+#endif
+    for (int i = 0; i < chains; ++i)
     {
         const auto chain = makeChain (i % 3);
         EXPECT_GT (worker.getTaskCount(), tasksBefore);

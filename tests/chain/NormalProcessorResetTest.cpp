@@ -29,13 +29,26 @@ using Tessel2::NormalProcessor;
 using Id = NormalChainParameters::Id;
 using Planar = std::vector<std::vector<float>>;
 
-// Longer than the Pristine chain's latency at 48 kHz (about 6700 samples), so that the compared
-// stretch holds the chain's output and not only its delay.
+// Longer than the Pristine chain's latency at 48 kHz (11934 samples with the engine's round
+// trip), so that the compared stretch holds the chain's output and not only its delay.
 #ifdef T2_SANITIZED
 constexpr int renderSamples = 12000;
 #else
 constexpr int renderSamples = 48000;
 #endif
+
+/** The audio a reset comparison warms on and compares: sanitizer builds give the Fast and the
+    Normal chain a little more than their latencies (148 and 4807 samples). */
+int renderSamplesFor ([[maybe_unused]] int factor)
+{
+#ifdef T2_SANITIZED
+    if (factor == 0)
+        return 2400;
+    if (factor == 1)
+        return 7200;
+#endif
+    return renderSamples;
+}
 
 void flushDeleteQueue()
 {
@@ -136,7 +149,7 @@ double resetAgainstFresh (int factor, WarmSetup beforeWarm, ResetSetup beforeRes
     setEveryStageOn (used.params);
     beforeWarm (used.params);
     used.build();
-    (void) used.run (noise (renderSamples, 0.2f, 3));
+    (void) used.run (noise (renderSamplesFor (factor), 0.2f, 3));
     beforeReset (used.params);
     used.chain->reset();
 
@@ -145,7 +158,7 @@ double resetAgainstFresh (int factor, WarmSetup beforeWarm, ResetSetup beforeRes
     beforeReset (fresh.params);
     fresh.build();
 
-    const Planar x = noise (renderSamples, 0.2f, 4);
+    const Planar x = noise (renderSamplesFor (factor), 0.2f, 4);
     const Planar a = used.run (x);
     const Planar b = fresh.run (x);
     double energy = 0.0;
@@ -277,7 +290,13 @@ TEST_F (NormalProcessorReset, AFastBodyReleasesInOneMillisecondForItsFirstTwenty
         setEveryStageOn (rig.params);
         auto& chain = rig.build();
         ASSERT_EQ (rig.blockLength, 16);
+        // A second of warm-up (sanitizer builds: 0.1 s, long enough for the Body to settle on its
+        // slow release); the 200 blocks after the reset read the first 3200 samples again.
+#ifdef T2_SANITIZED
+        const Planar x = noise (static_cast<int> (c.fs / 10.0), 0.3f, 9);
+#else
         const Planar x = noise (static_cast<int> (c.fs), 0.3f, 9);
+#endif
         (void) rig.run (x);
         ASSERT_EQ (chain.bodyHoldCounter, 0);
         ASSERT_EQ (chain.bodyFastCompressor->getReleaseTime(), 1000.0);

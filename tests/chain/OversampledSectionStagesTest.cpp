@@ -77,10 +77,24 @@ std::ptrdiff_t firstChangeInTrace (const std::vector<float>& trace)
 TEST_F (OversampledSectionStages, BodyAndLoudGainsLineUpInTheCaptureWithTheOutputsLevelChange)
 {
     constexpr double rate = 48000.0;
+    // Sanitizer builds change one stage in each chain (the Normal chain's Body, the Pristine
+    // chain's loud Climiter), sooner, and stop a little after the change has come out: the
+    // section's latency is 59 blocks at 4x and 122 at 8x.
+#ifdef T2_SANITIZED
+    constexpr int changeBlock = 40;
+#else
     constexpr int changeBlock = 100; // well after the output carries the signal
+#endif
     for (const int choice : { 1, 2 })
         for (const bool loud : { false, true })
         {
+#ifdef T2_SANITIZED
+            if (loud != (choice == 2))
+                continue;
+            const int blocks = choice == 1 ? 120 : 180;
+#else
+            constexpr int blocks = 220;
+#endif
             auto changed = Tessel2::NormalProcessor::createForTesting (choice, rate, 2, false);
             auto reference = Tessel2::NormalProcessor::createForTesting (choice, rate, 2, false);
             for (auto* chain : { changed.get(), reference.get() })
@@ -88,7 +102,7 @@ TEST_F (OversampledSectionStages, BodyAndLoudGainsLineUpInTheCaptureWithTheOutpu
                 chain->sectionParams.dcFilter = 0.0f;
                 chain->loudParams.loudOn = loud; // the loud Climiter applies its gain only then
             }
-            const auto input = sine (64 * 220, rate, 997.0, 0.5f);
+            const auto input = sine (64 * blocks, rate, 997.0, 0.5f);
             const auto a = runCaptured (*changed, input, [&] (int b) {
                 if (b != changeBlock)
                     return;

@@ -141,8 +141,16 @@ TEST_F (SaturationBlock, NeutralSettingsDelayTheBlockByTwoSamplesAndThreeWhenOve
             auto chain = makeChain (choiceFor (k));
             BlockRunner runner (*chain, k);
             const std::size_t rate = static_cast<std::size_t> (48000) << k;
+            // 100 ms of audio, after 100 ms of the earlier settings where they differ; sanitizer
+            // builds run 20 ms, or 40 ms after 40 ms (the 20 ms drive ramp completes in both).
+            // Every length is a whole number of blocks.
+#ifdef T2_SANITIZED
+            const std::size_t first = c.settleFirst ? rate / 25 : 0;
+            const std::size_t length = first + (c.settleFirst ? rate / 25 : rate / 50);
+#else
             const std::size_t first = c.settleFirst ? rate / 10 : 0;
             const std::size_t length = first + rate / 10;
+#endif
             const Signals input { noise (length, 21, 0.9f), noise (length, 22, 0.9f) };
 
             Signals output;
