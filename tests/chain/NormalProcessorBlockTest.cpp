@@ -228,8 +228,10 @@ TEST_F (NormalProcessorBlock, BypassFadesOverTenMillisecondsAndNullsAgainstTheDe
         const int offBlock = (onSample + 2400) / block;
         const int blocks = (onSample + 3600) / block;
 #else
-        const int onBlock = 9600 / block;  // 0.2 s
-        const int offBlock = 24000 / block; // 0.5 s
+        // On at 0.3 s, past the longest chain's latency (11934 samples), so that the fade-on
+        // weights are checked in every chain; off at 0.5 s.
+        const int onBlock = 14400 / block;
+        const int offBlock = 24000 / block;
         const int blocks = 33600 / block;
 #endif
         const auto r = runBypass (factor, 48000.0, false, blocks, onBlock, offBlock);
