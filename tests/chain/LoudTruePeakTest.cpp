@@ -9,6 +9,8 @@
 
 #include "dsp/dynamics/limiter/TruePeakInterpolator.h"
 
+#include "tests/support/IdealReconstruction.h"
+
 #include <gtest/gtest.h>
 
 #include <ebur128.h>
@@ -27,6 +29,8 @@ using namespace t2test::loud;
 
 namespace
 {
+using t2test::fft;
+using t2test::reconstructedPeak;
 using Signal = std::vector<double>;
 
 // Sanitizer builds run the materials at half the length: two notes, bursts and steps of each
@@ -40,42 +44,11 @@ constexpr int materialLength = 12000;
 #endif
 constexpr int materialStart = 1000;
 constexpr double driveDb = 12.0;
-constexpr int oversampling = 16;
 // The detector's reading may exceed the ceiling by the limiter's search tolerance and the float
 // rounding of the 49-tap sums.
 constexpr double detectorTolerance = 1.000003;
 // The detector's passband ripple under 20 kHz, which an ideal reading may add to the grid bound.
 constexpr double rippleAllowanceDb = 0.13;
-
-void fft (std::vector<std::complex<double>>& a, bool inverse)
-{
-    const std::size_t n = a.size();
-    for (std::size_t i = 1, j = 0; i < n; ++i)
-    {
-        std::size_t bit = n >> 1;
-        for (; (j & bit) != 0; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j)
-            std::swap (a[i], a[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1)
-    {
-        const double angle = 2.0 * std::numbers::pi / static_cast<double> (len) * (inverse ? 1.0 : -1.0);
-        const std::complex<double> step = std::polar (1.0, angle);
-        for (std::size_t i = 0; i < n; i += len)
-        {
-            std::complex<double> w (1.0, 0.0);
-            for (std::size_t k = 0; k < len / 2; ++k, w *= step)
-            {
-                const auto u = a[i + k];
-                const auto v = a[i + k + len / 2] * w;
-                a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
-            }
-        }
-    }
-}
 
 Signal bandLimit (const Signal& x, double rate, double cutoffHz)
 {
@@ -205,25 +178,6 @@ Signal quarterRateSine (double, unsigned seed)
         x[static_cast<std::size_t> (materialStart + i)] = std::sin (std::numbers::pi / 2.0 * i + phase);
     fadeEnds (x, 480);
     return x;
-}
-
-double reconstructedPeak (const std::vector<float>& y)
-{
-    const std::size_t n = y.size();
-    std::vector<std::complex<double>> spectrum (y.begin(), y.end());
-    fft (spectrum, false);
-    std::vector<std::complex<double>> padded (n * oversampling, 0.0);
-    for (std::size_t k = 0; k < n / 2; ++k)
-        padded[k] = spectrum[k];
-    for (std::size_t k = n / 2 + 1; k < n; ++k)
-        padded[padded.size() - (n - k)] = spectrum[k];
-    padded[n / 2] = 0.5 * spectrum[n / 2];
-    padded[padded.size() - n / 2] = 0.5 * spectrum[n / 2];
-    fft (padded, true);
-    double peak = 0.0;
-    for (const auto& v : padded)
-        peak = std::max (peak, std::fabs (v.real()) / static_cast<double> (n));
-    return peak;
 }
 
 /** Every four-times value of the output through the limiter's 49-tap table, and the samples. */

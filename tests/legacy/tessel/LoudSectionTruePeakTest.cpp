@@ -5,6 +5,8 @@
 
 #include "tests/legacy/tessel/LoudSectionTestSupport.h"
 
+#include "tests/support/IdealReconstruction.h"
+
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +18,8 @@
 
 namespace
 {
+using t2test::fft;
+using t2test::reconstructedPeak;
 using namespace loudtest;
 
 #if defined(T2_SANITIZED)
@@ -26,35 +30,6 @@ constexpr int length = 1 << 15;
 constexpr int materialLength = 14000;
 #endif
 constexpr int materialStart = 512;
-
-void fft (std::vector<std::complex<double>>& a, bool inverse)
-{
-    const std::size_t n = a.size();
-    for (std::size_t i = 1, j = 0; i < n; ++i)
-    {
-        std::size_t bit = n >> 1;
-        for (; (j & bit) != 0; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j)
-            std::swap (a[i], a[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1)
-    {
-        const double angle = 2.0 * std::numbers::pi / static_cast<double> (len) * (inverse ? 1.0 : -1.0);
-        std::vector<std::complex<double>> twiddle (len / 2);
-        for (std::size_t k = 0; k < len / 2; ++k)
-            twiddle[k] = std::polar (1.0, angle * static_cast<double> (k));
-        for (std::size_t i = 0; i < n; i += len)
-            for (std::size_t k = 0; k < len / 2; ++k)
-            {
-                const auto u = a[i + k];
-                const auto v = a[i + k + len / 2] * twiddle[k];
-                a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
-            }
-    }
-}
 
 /** The material: band-limited to 20 kHz noise, a band-limited square, or the fs/4 sine at 45°,
     at about full scale, in silence. Returns the highest frequency it holds. */
@@ -98,27 +73,6 @@ double material (int kind, double rate, std::vector<double>& x)
         x[static_cast<std::size_t> (materialStart + materialLength - 1 - i)] *= fade;
     }
     return highest;
-}
-
-double reconstructedPeak (const std::vector<float>& y)
-{
-    const std::size_t n = y.size();
-    std::vector<std::complex<double>> s (y.begin(), y.end());
-    fft (s, false);
-    std::vector<std::complex<double>> wide (16 * n, 0.0);
-    for (std::size_t k = 0; k < n / 2; ++k)
-    {
-        wide[k] = s[k];
-        if (k > 0)
-            wide[16 * n - k] = s[n - k];
-    }
-    wide[n / 2] = 0.5 * s[n / 2];
-    wide[16 * n - n / 2] = 0.5 * s[n / 2];
-    fft (wide, true);
-    double peak = 0.0;
-    for (const auto& v : wide)
-        peak = std::max (peak, std::abs (v.real()) / static_cast<double> (n));
-    return peak;
 }
 
 double ebur128TruePeak (const std::vector<float>& left, const std::vector<float>& right, double rate)

@@ -7,6 +7,8 @@
 #include "dsp/dynamics/limiter/correctTruePeakMeter.h"
 #include "dsp/filters/SpecWrapper.h"
 
+#include "tests/support/IdealReconstruction.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,8 @@
 
 namespace
 {
+using t2test::fft;
+using t2test::reconstructedPeak;
 using Limiter = Brontal::StrictTruePeakLimiter<Tessel2::correctTruePeakMeter, 2>;
 using Signal = std::vector<double>;
 
@@ -31,37 +35,6 @@ constexpr int length = 1 << 15;
 constexpr int materialStart = 1000;
 constexpr int materialLength = 26000;
 constexpr double driveDb = 12.0;
-constexpr int oversampling = 16;
-
-/** In-place iterative radix-2 FFT (unnormalised); inverse uses the conjugate kernel. */
-void fft (std::vector<std::complex<double>>& a, bool inverse)
-{
-    const std::size_t n = a.size();
-    for (std::size_t i = 1, j = 0; i < n; ++i)
-    {
-        std::size_t bit = n >> 1;
-        for (; (j & bit) != 0; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j)
-            std::swap (a[i], a[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1)
-    {
-        const double angle = 2.0 * std::numbers::pi / static_cast<double> (len) * (inverse ? 1.0 : -1.0);
-        std::vector<std::complex<double>> twiddle (len / 2);
-        for (std::size_t k = 0; k < len / 2; ++k)
-            twiddle[k] = std::polar (1.0, angle * static_cast<double> (k));
-        for (std::size_t i = 0; i < n; i += len)
-            for (std::size_t k = 0; k < len / 2; ++k)
-            {
-                const auto u = a[i + k];
-                const auto v = a[i + k + len / 2] * twiddle[k];
-                a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
-            }
-    }
-}
 
 /** Removes every component above the cutoff (the signal is treated as periodic). */
 Signal bandLimit (const Signal& x, double cutoffHz)
@@ -209,26 +182,6 @@ Signal quarterRateSine (unsigned seed)
         x[static_cast<std::size_t> (materialStart + i)] = std::sin (std::numbers::pi / 2.0 * i + phase);
     fadeEnds (x, 480);
     return x;
-}
-
-/** The largest value of the ideal band-limited reconstruction, read on a 16x grid. */
-double reconstructedPeak (const std::vector<float>& y)
-{
-    const std::size_t n = y.size();
-    std::vector<std::complex<double>> spectrum (y.begin(), y.end());
-    fft (spectrum, false);
-    std::vector<std::complex<double>> padded (n * oversampling, 0.0);
-    for (std::size_t k = 0; k < n / 2; ++k)
-        padded[k] = spectrum[k];
-    for (std::size_t k = n / 2 + 1; k < n; ++k)
-        padded[padded.size() - (n - k)] = spectrum[k];
-    padded[n / 2] = 0.5 * spectrum[n / 2];
-    padded[padded.size() - n / 2] = 0.5 * spectrum[n / 2];
-    fft (padded, true);
-    double peak = 0.0;
-    for (const auto& v : padded)
-        peak = std::max (peak, std::fabs (v.real()) / static_cast<double> (n));
-    return peak;
 }
 
 /** The limiter's own detector written out in double: every four-times value of the output. */

@@ -28,6 +28,7 @@
 #include "runtime/json/Json.h"
 #include "runtime/xml/XmlWriter.h"
 #include "tests/processor/PluginHostingSupport.h"
+#include "tests/support/IdealReconstruction.h"
 #include "tests/support/TestSupport.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -1040,58 +1041,6 @@ void checkLatencyAtEachFactor (juce::AudioProcessor& plugin, double rate, int ma
     }
 }
 
-/** In-place radix-2 FFT (unnormalised). */
-void fft (std::vector<std::complex<double>>& a, bool inverse)
-{
-    const std::size_t n = a.size();
-    for (std::size_t i = 1, j = 0; i < n; ++i)
-    {
-        std::size_t bit = n >> 1;
-        for (; (j & bit) != 0; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j)
-            std::swap (a[i], a[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1)
-    {
-        const double angle = 2.0 * std::numbers::pi / static_cast<double> (len) * (inverse ? 1.0 : -1.0);
-        const std::complex<double> step = std::polar (1.0, angle);
-        for (std::size_t i = 0; i < n; i += len)
-        {
-            std::complex<double> w (1.0, 0.0);
-            for (std::size_t k = 0; k < len / 2; ++k, w *= step)
-            {
-                const auto u = a[i + k];
-                const auto v = a[i + k + len / 2] * w;
-                a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
-            }
-        }
-    }
-}
-
-/** The largest value of the ideal band-limited reconstruction of `y`, read on a 16x grid. */
-double reconstructedPeak (const std::vector<float>& y)
-{
-    constexpr std::size_t oversampling = 16;
-    const std::size_t n = y.size();
-    std::vector<std::complex<double>> spectrum (y.begin(), y.end());
-    fft (spectrum, false);
-    std::vector<std::complex<double>> padded (n * oversampling, 0.0);
-    for (std::size_t k = 0; k < n / 2; ++k)
-        padded[k] = spectrum[k];
-    for (std::size_t k = n / 2 + 1; k < n; ++k)
-        padded[padded.size() - (n - k)] = spectrum[k];
-    padded[n / 2] = 0.5 * spectrum[n / 2];
-    padded[padded.size() - n / 2] = 0.5 * spectrum[n / 2];
-    fft (padded, true);
-    double peak = 0.0;
-    for (const auto& v : padded)
-        peak = std::max (peak, std::fabs (v.real()) / static_cast<double> (n));
-    return peak;
-}
-
 /** Noise brick-walled at `cutoff`, `length` samples, peaking at `peak`, faded in and out. */
 std::vector<double> bandLimitedNoise (std::size_t length, double rate, double cutoff, double peak, unsigned seed)
 {
@@ -1100,11 +1049,11 @@ std::vector<double> bandLimitedNoise (std::size_t length, double rate, double cu
     std::vector<std::complex<double>> x (length);
     for (auto& v : x)
         v = normal (rng);
-    fft (x, false);
+    t2test::fft (x, false);
     for (std::size_t k = 0; k < length; ++k)
         if (static_cast<double> (std::min (k, length - k)) * rate / static_cast<double> (length) > cutoff)
             x[k] = 0.0;
-    fft (x, true);
+    t2test::fft (x, true);
     std::vector<double> y (length);
     double largest = 0.0;
     for (std::size_t i = 0; i < length; ++i)
@@ -1154,7 +1103,7 @@ void checkTruePeakBound (juce::AudioProcessor& plugin, double rate, int maxBlock
         // The output of the material, then the silence the look-ahead lets out.
         std::vector<float> y (channel->begin() + latency, channel->end());
         y.resize (length);
-        const double idealDb = 20.0 * std::log10 (std::max (reconstructedPeak (y), 1.0e-30) / ceiling);
+        const double idealDb = 20.0 * std::log10 (std::max (t2test::reconstructedPeak (y), 1.0e-30) / ceiling);
         std::printf ("[ host ] true peak at %.1f kHz, factor %d: ideal %+.3f dB over the ceiling (bound %+.3f dB)\n", rate / 1000.0,
                      factor, idealDb, boundDb);
         EXPECT_LE (idealDb, boundDb);
