@@ -236,8 +236,13 @@ TEST (MonitorStage, ConvolutionModesGiveTheScaledConvolutionWithTheirResponse)
         processor->processMonitorStage (silence, c.legacy);
         EXPECT_EQ (processor->getMonitorStage().loadedMonitorResponse, c.phone ? 4 : 5);
         ASSERT_TRUE (t2test::waitUntil ([&] { return convolver.convolution.getConvolver().hasPending(); }, std::chrono::seconds (60)));
-        // Take the response over and let its crossfade and the wet ramp finish on silence.
+        // Take the response over and let its crossfade (50 ms) and the wet ramp (10 ms) finish on
+        // silence: half a second, or 100 ms in the sanitizer builds.
+#ifdef T2_SANITIZED
+        const auto settle = noise (c.channels, 96000 / 10, 0.0f, 1);
+#else
         const auto settle = noise (c.channels, 96000 / 2, 0.0f, 1);
+#endif
         runStage (*processor, settle, 512, c.legacy);
 
         const auto input = noise (c.channels, 16384, 0.25f, 9);
@@ -307,7 +312,13 @@ TEST (MonitorStage, APreparationInAConvolutionModeRendersLikeAnInstanceThatPlaye
         auto& convolver = played->getMonitorStage().stereoConvolver.convolution.getConvolver();
         const auto* before = convolver.getCurrent();
         select (*played);
+        // A quarter of a second at a time, or 100 ms in the sanitizer builds: still past the
+        // response's crossfade (50 ms) and the wet ramp (10 ms).
+#ifdef T2_SANITIZED
+        const auto silence = noise (2, static_cast<int> (c.rate) / 10, 0.0f, 1);
+#else
         const auto silence = noise (2, static_cast<int> (c.rate) / 4, 0.0f, 1);
+#endif
         runStage (*played, silence, 512, c.legacy);
         // The loader's response may already have taken over during those blocks.
         ASSERT_TRUE (t2test::waitUntil ([&] { return convolver.hasPending() || convolver.isCrossfading() || convolver.getCurrent() != before; },
@@ -477,6 +488,14 @@ TEST (MonitorStage, NonFiniteInputDoesNotStayInTheBandFiltersOrTheConvolvers)
         bool legacy;
         int index;
     };
+    // The sanitizer builds run every mode on shorter silence and noise: the response still takes
+    // over (its crossfade lasts 50 ms, the wet ramp 10 ms) before the noise, and the noise runs
+    // on for the filters' and the convolvers' memory after the bad samples.
+#ifdef T2_SANITIZED
+    constexpr int asking = 2048, settling = 4800, length = 12000;
+#else
+    constexpr int asking = 48000 / 2, settling = 48000 / 2, length = 48000;
+#endif
     for (const auto c : { Case { false, 3 }, Case { false, 4 }, Case { false, 5 }, Case { true, 3 }, Case { true, 4 }, Case { true, 5 } })
     {
         SCOPED_TRACE (std::string (c.legacy ? "first edition, index " : "index ") + std::to_string (c.index));
@@ -484,15 +503,18 @@ TEST (MonitorStage, NonFiniteInputDoesNotStayInTheBandFiltersOrTheConvolvers)
         processor->prepareToPlay (48000.0, 512);
         selectMode (*processor, c.legacy, c.index);
         // The responses are loaded and taken over on silence first.
-        runStage (*processor, noise (2, 48000 / 2, 0.0f, 1), 512, c.legacy);
+        auto& convolver = processor->getMonitorStage().stereoConvolver.convolution.getConvolver();
+        const auto* before = convolver.getCurrent();
+        runStage (*processor, noise (2, asking, 0.0f, 1), 512, c.legacy);
         if (c.index != 3)
         {
-            auto& convolver = processor->getMonitorStage().stereoConvolver;
-            (void) t2test::waitUntil ([&] { return convolver.convolution.getConvolver().hasPending(); }, std::chrono::seconds (20));
-            runStage (*processor, noise (2, 48000 / 2, 0.0f, 1), 512, c.legacy);
+            // The loader's response may already have taken over during those blocks.
+            ASSERT_TRUE (t2test::waitUntil ([&] { return convolver.hasPending() || convolver.isCrossfading() || convolver.getCurrent() != before; },
+                                            std::chrono::seconds (60)));
+            runStage (*processor, noise (2, settling, 0.0f, 1), 512, c.legacy);
         }
 
-        auto signal = noise (2, 48000, 0.25f, 5);
+        auto signal = noise (2, length, 0.25f, 5);
         const int bad = 1000;
         for (int i = bad; i < bad + 7; ++i)
         {
