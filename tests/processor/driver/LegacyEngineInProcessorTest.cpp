@@ -51,15 +51,9 @@ struct Fixture
 
 TEST (LegacyEngineInProcessor, TheLevelRecordCarriesTheEnginesLoudnessAndNoTruePeakWhileItIsOff)
 {
-    // Half a second in the sanitizer builds: past the first 400 ms loudness block still.
-#ifdef T2_SANITIZED
-    constexpr int length = 24000;
-#else
-    constexpr int length = 48000;
-#endif
     Fixture f (0, false);
     auto left = f.left, right = f.right;
-    t2test::runThrough (*f.p, left.data(), right.data(), length, 480);
+    t2test::runThrough (*f.p, left.data(), right.data(), static_cast<int> (left.size()), 480);
     const auto* record = f.p->getLegacyTruePeakRecords().read();
     ASSERT_NE (record, nullptr);
     ASSERT_TRUE (record->valid);
@@ -128,13 +122,8 @@ TEST (LegacyEngineInProcessor, ABadInputSampleLeavesTheOutputFiniteOnceItHasPass
     const int latency = f.p->getLatencySamples();
     ASSERT_GT (latency, 0);
     constexpr int block = 256;
-    const int bad = 4 * block + 17;
-#ifdef T2_SANITIZED
-    // Past the bad samples' way out, and 8192 samples more.
-    const int total = std::min (48000, bad + 5 + latency + 3 * 64 + 8192);
-#else
     const int total = 48000;
-#endif
+    const int bad = 4 * block + 17;
     auto left = f.left, right = f.right;
     left[static_cast<std::size_t> (bad)] = std::numeric_limits<float>::quiet_NaN();
     right[static_cast<std::size_t> (bad + 5)] = std::numeric_limits<float>::infinity();

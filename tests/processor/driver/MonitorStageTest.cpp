@@ -236,13 +236,8 @@ TEST (MonitorStage, ConvolutionModesGiveTheScaledConvolutionWithTheirResponse)
         processor->processMonitorStage (silence, c.legacy);
         EXPECT_EQ (processor->getMonitorStage().loadedMonitorResponse, c.phone ? 4 : 5);
         ASSERT_TRUE (t2test::waitUntil ([&] { return convolver.convolution.getConvolver().hasPending(); }, std::chrono::seconds (60)));
-        // Take the response over and let its crossfade (50 ms) and the wet ramp (10 ms) finish on
-        // silence: half a second, or 100 ms in the sanitizer builds.
-#ifdef T2_SANITIZED
-        const auto settle = noise (c.channels, 96000 / 10, 0.0f, 1);
-#else
+        // Take the response over and let its crossfade and the wet ramp finish on silence.
         const auto settle = noise (c.channels, 96000 / 2, 0.0f, 1);
-#endif
         runStage (*processor, settle, 512, c.legacy);
 
         const auto input = noise (c.channels, 16384, 0.25f, 9);
@@ -312,13 +307,7 @@ TEST (MonitorStage, APreparationInAConvolutionModeRendersLikeAnInstanceThatPlaye
         auto& convolver = played->getMonitorStage().stereoConvolver.convolution.getConvolver();
         const auto* before = convolver.getCurrent();
         select (*played);
-        // A quarter of a second at a time, or 100 ms in the sanitizer builds: still past the
-        // response's crossfade (50 ms) and the wet ramp (10 ms).
-#ifdef T2_SANITIZED
-        const auto silence = noise (2, static_cast<int> (c.rate) / 10, 0.0f, 1);
-#else
         const auto silence = noise (2, static_cast<int> (c.rate) / 4, 0.0f, 1);
-#endif
         runStage (*played, silence, 512, c.legacy);
         // The loader's response may already have taken over during those blocks.
         ASSERT_TRUE (t2test::waitUntil ([&] { return convolver.hasPending() || convolver.isCrossfading() || convolver.getCurrent() != before; },
