@@ -279,7 +279,14 @@ TEST (ChainPreparation, ProcessorsAreCreatedAndDestroyedRepeatedly)
 {
     auto factory = std::make_shared<TestChainFactory>();
     juce::MidiBuffer midi;
-    for (int round = 0; round < 8; ++round)
+    // The sanitizer builds take the first four rounds: still both rates, all three block sizes, a
+    // processor released before it goes, one that is not and one never prepared.
+#ifdef T2_SANITIZED
+    constexpr int rounds = 4;
+#else
+    constexpr int rounds = 8;
+#endif
+    for (int round = 0; round < rounds; ++round)
     {
         SCOPED_TRACE (round);
         auto processor = makeProcessor (factory);

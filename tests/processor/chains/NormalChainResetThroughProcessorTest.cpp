@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -70,12 +71,36 @@ struct Harness
         return counter.allocations();
     }
 
+    /** Runs blocks until the normal crossfader rests on `factor` (false: not within a minute). The
+        switch waits for the preparation thread's pass the factor change asks for, which under
+        the sanitizers can take longer than the short runs there. */
+    bool runUntilAtRest (int factor)
+    {
+        const auto& crossfader = processor->getNormalCrossfader();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+        while (crossfader.current != factor || crossfader.isTransitioning())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            run (480);
+        }
+        return true;
+    }
+
     const NormalProcessor* fastChain() const { return dynamic_cast<const NormalProcessor*> (processor->readChainSlot (1, 0)); }
 
     std::shared_ptr<ResetChainFactory> factory;
     std::unique_ptr<Tessel2::Processor> processor;
     std::vector<float> left, right;
 };
+
+/** How long the chains run between the resets: a second, or in the sanitizer builds 100 ms,
+    still past a factor crossfade (a 10 ms pre-roll and a 25 ms fade) and the Body hold (25 ms). */
+#ifdef T2_SANITIZED
+constexpr int settle = 4800;
+#else
+constexpr int settle = 48000;
+#endif
 
 /** After a reset the Fast chain's Body hold counter runs down from 1200 by 16 a block: after
     480 samples it is still well above 0; a chain not reset for a second reads 0. */
@@ -90,7 +115,7 @@ TEST (NormalChainResetThroughProcessor, EachAudioThreadResetPathResetsTheChainWi
 {
     Harness h;
     ASSERT_TRUE (t2test::waitForAllChains (*h.processor));
-    h.run (48000);
+    h.run (settle);
     const auto* chain = h.fastChain();
     ASSERT_NE (chain, nullptr);
     EXPECT_EQ (chain->bodyHoldCounter, 0);
@@ -98,12 +123,15 @@ TEST (NormalChainResetThroughProcessor, EachAudioThreadResetPathResetsTheChainWi
 
     // The continuity step: the Fast chain sits out while the Normal chain plays, then returns.
     t2test::selectEngineAndFactors (*h.processor, false, 0, 1);
-    h.run (48000);
+#ifdef T2_SANITIZED
+    ASSERT_TRUE (h.runUntilAtRest (1));
+#endif
+    h.run (settle);
     t2test::selectEngineAndFactors (*h.processor, false, 0, 0);
     EXPECT_EQ (h.runCounted (480, &frees), 0u);
     EXPECT_EQ (frees, 0u);
     expectFreshlyReset (*chain, "continuity step");
-    h.run (48000);
+    h.run (settle);
     EXPECT_EQ (chain->bodyHoldCounter, 0);
 
     // The driver's reset request (going offline raises one).
@@ -113,7 +141,7 @@ TEST (NormalChainResetThroughProcessor, EachAudioThreadResetPathResetsTheChainWi
     EXPECT_EQ (frees, 0u);
     EXPECT_FALSE (h.processor->isResetRequested());
     expectFreshlyReset (*chain, "reset request");
-    h.run (48000);
+    h.run (settle);
     EXPECT_EQ (chain->bodyHoldCounter, 0);
 
     // The engine change: to the legacy engine and back.

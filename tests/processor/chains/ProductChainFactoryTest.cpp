@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,15 @@ using Tessel2::legacyEngineKind;
 using Tessel2::normalEngineKind;
 using Tessel2::NormalProcessor;
 using Tessel2::legacy::LegacyTessel159Processor;
+
+// Each new processor with the product's chains builds all six of them on its preparation thread,
+// which is slow under the sanitizers: there the tests that prepare for several cases prepare one
+// processor again for each case after the first.
+#ifdef T2_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 ChainPrepareRequest requestFor (double rate, int block, int channels)
 {
@@ -96,11 +106,15 @@ TEST (ProductChainFactory, BindsTheNormalChainsToTheProcessorsParameters)
 
 TEST (ProductChainFactory, TheReportedLatencyIsTheChainsPlusItsFixedBlock)
 {
+    std::unique_ptr<Tessel2::Processor> processor;
     for (const int factor : { 0, 1, 2 })
     {
         SCOPED_TRACE (factor);
-        auto factory = std::make_shared<t2test::HeldProductFactory>();
-        auto processor = t2test::makeProductProcessor (factory);
+        if (processor == nullptr || ! sanitized)
+        {
+            processor.reset();
+            processor = t2test::makeProductProcessor (std::make_shared<t2test::HeldProductFactory>());
+        }
         selectNormalFactor (*processor, factor);
         processor->prepareToPlay (48000.0, 256);
         const auto* chain = processor->readChainSlot (normalEngineKind, factor);
@@ -115,11 +129,15 @@ TEST (ProductChainFactory, TheReportedLatencyIsTheChainsPlusItsFixedBlock)
 
 TEST (ProductChainFactory, RatesNoHostShouldSendStillBuildAndPublish)
 {
+    std::unique_ptr<Tessel2::Processor> processor;
     for (const double rate : { 44100.5, 0.0, -48000.0 })
     {
         SCOPED_TRACE (rate);
-        auto factory = std::make_shared<t2test::HeldProductFactory>();
-        auto processor = t2test::makeProductProcessor (factory);
+        if (processor == nullptr || ! sanitized)
+        {
+            processor.reset();
+            processor = t2test::makeProductProcessor (std::make_shared<t2test::HeldProductFactory>());
+        }
         EXPECT_NO_THROW (processor->prepareToPlay (rate, 256));
         const auto* chain = processor->readChainSlot (normalEngineKind, 1);
         ASSERT_NE (chain, nullptr);

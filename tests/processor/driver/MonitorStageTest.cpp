@@ -477,6 +477,14 @@ TEST (MonitorStage, NonFiniteInputDoesNotStayInTheBandFiltersOrTheConvolvers)
         bool legacy;
         int index;
     };
+    // The sanitizer builds run every mode on shorter silence and noise: the response still takes
+    // over (its crossfade lasts 50 ms, the wet ramp 10 ms) before the noise, and the noise runs
+    // on for the filters' and the convolvers' memory after the bad samples.
+#ifdef T2_SANITIZED
+    constexpr int asking = 2048, settling = 4800, length = 12000;
+#else
+    constexpr int asking = 48000 / 2, settling = 48000 / 2, length = 48000;
+#endif
     for (const auto c : { Case { false, 3 }, Case { false, 4 }, Case { false, 5 }, Case { true, 3 }, Case { true, 4 }, Case { true, 5 } })
     {
         SCOPED_TRACE (std::string (c.legacy ? "first edition, index " : "index ") + std::to_string (c.index));
@@ -484,15 +492,18 @@ TEST (MonitorStage, NonFiniteInputDoesNotStayInTheBandFiltersOrTheConvolvers)
         processor->prepareToPlay (48000.0, 512);
         selectMode (*processor, c.legacy, c.index);
         // The responses are loaded and taken over on silence first.
-        runStage (*processor, noise (2, 48000 / 2, 0.0f, 1), 512, c.legacy);
+        auto& convolver = processor->getMonitorStage().stereoConvolver.convolution.getConvolver();
+        const auto* before = convolver.getCurrent();
+        runStage (*processor, noise (2, asking, 0.0f, 1), 512, c.legacy);
         if (c.index != 3)
         {
-            auto& convolver = processor->getMonitorStage().stereoConvolver;
-            (void) t2test::waitUntil ([&] { return convolver.convolution.getConvolver().hasPending(); }, std::chrono::seconds (20));
-            runStage (*processor, noise (2, 48000 / 2, 0.0f, 1), 512, c.legacy);
+            // The loader's response may already have taken over during those blocks.
+            ASSERT_TRUE (t2test::waitUntil ([&] { return convolver.hasPending() || convolver.isCrossfading() || convolver.getCurrent() != before; },
+                                            std::chrono::seconds (60)));
+            runStage (*processor, noise (2, settling, 0.0f, 1), 512, c.legacy);
         }
 
-        auto signal = noise (2, 48000, 0.25f, 5);
+        auto signal = noise (2, length, 0.25f, 5);
         const int bad = 1000;
         for (int i = bad; i < bad + 7; ++i)
         {
