@@ -1250,25 +1250,20 @@ TEST_P (HostileHost, AfterARandomSessionRestoresBitForBit)
 // The built VST3 where the formats are built, and an instance of this process in every build
 // (the sanitizer builds run one seed). The session through the VST3 is shorter: what it adds
 // is JUCE's hosting and wrapper around the same plug-in, whose faults show in the sequence of
-// preparations, resets and blocks of each run rather than in the length of the audio. Seed 11
-// through the VST3 finds the drift of a first-edition parameter that seed 41 found in this
-// process: after a damaged state was refused, "ts1_cleanMix" re-saves one float step away from
-// what was saved before (JUCE's VST3 host sets every parameter again from the edit controller
-// after a state load). It is left out until that is mended.
+// preparations, resets and blocks of each run rather than in the length of the audio. Seed 41 in
+// this process and seed 11 through the VST3 are the sessions that found a first-edition
+// parameter ("ts1_cleanMix", range 0.1 to 2) re-saving one float step away from what was saved
+// before, after a damaged state was refused (JUCE's VST3 host sets every parameter again from the
+// edit controller after a state load); they keep that mended.
 #if defined (T2_VST3_BINARY)
-INSTANTIATE_TEST_SUITE_P (Vst3, HostileHost, ::testing::Values (Case { true, 37u, 15.0 }),
+INSTANTIATE_TEST_SUITE_P (Vst3, HostileHost, ::testing::Values (Case { true, 37u, 15.0 }, Case { true, 11u, 15.0 }),
                           [] (const auto& info) { return "seed" + std::to_string (info.param.seed); });
 #endif
 #if defined (T2_SANITIZED)
 INSTANTIATE_TEST_SUITE_P (InProcess, HostileHost, ::testing::Values (Case { false, 11u }),
                           [] (const auto& info) { return "seed" + std::to_string (info.param.seed); });
 #else
-INSTANTIATE_TEST_SUITE_P (InProcess, HostileHost, ::testing::Values (Case { false, 11u }),
+INSTANTIATE_TEST_SUITE_P (InProcess, HostileHost, ::testing::Values (Case { false, 11u }, Case { false, 41u }),
                           [] (const auto& info) { return "seed" + std::to_string (info.param.seed); });
 #endif
-// Seed 41 finds a first-edition parameter ("ts1_cleanMix", range 0.1 to 2) whose saved normalised
-// value is not what the instance holds after loading it (one float step apart): it moves between
-// two saves around a rejected state. Disabled until mended.
-INSTANTIATE_TEST_SUITE_P (DISABLED_InProcessDrift, HostileHost, ::testing::Values (Case { false, 41u }),
-                          [] (const auto& info) { return "seed" + std::to_string (info.param.seed); });
 } // namespace
