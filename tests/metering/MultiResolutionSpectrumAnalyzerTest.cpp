@@ -1,6 +1,6 @@
 #include "metering/MultiResolutionSpectrumAnalyzer.h"
 
-#include "tests/metering/ReferenceFft.h"
+#include "tests/support/ReferenceFft.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
