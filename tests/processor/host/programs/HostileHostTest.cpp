@@ -595,7 +595,7 @@ class AudioThread
 public:
     AudioThread (juce::AudioProcessor& p, unsigned seed, double rate, int maxBlock, std::int64_t length)
         : plugin (p), input (seed * 7919u + 1u, rate), automation (p, seed * 104729u + 3u, rate), rng (seed),
-          prepared (maxBlock), total (length), left (static_cast<std::size_t> (4 * maxBlock)), right (left.size())
+          sampleRate (rate), prepared (maxBlock), total (length), left (static_cast<std::size_t> (4 * maxBlock)), right (left.size())
     {
         oversizedAt = std::uniform_int_distribution<std::int64_t> (0, std::max<std::int64_t> (1, length - 1)) (rng);
     }
@@ -608,16 +608,27 @@ public:
     }
     [[nodiscard]] bool finished() const { return done.load(); }
 
-    /** Holds the automation (the parameters stop moving) and waits until a block has run
-        without it. Message thread. */
+    /** Holds the automation and waits until a block has run without it and a snapshot morph
+        that automation started before the hold has run out (the parameters stop moving).
+        Message thread. */
     void holdAutomation()
     {
         const auto seen = blocksRun.load();
         automationHeld = true;
+        // A switch of "snapshot_mode" just before the hold moves the parameters on the audio
+        // thread for 0.1 s of audio (a margin on top). Saves made meanwhile store the values
+        // being settled at, so two of them agree while the parameters still move; and through
+        // the VST3 the edit controller's copies do not follow a morph (host automation opens no
+        // gesture), so at every state load JUCE 7.0.5's wrapper sets each such parameter to the
+        // value it read from it a moment before whenever the morph moved it in between, which the
+        // plug-in takes for a user's change that ends the morph of that parameter where it stood.
+        const auto morphSamples = static_cast<std::int64_t> (0.15 * sampleRate);
+        const auto played = samplesPlayed.load();
         // The message loop keeps running meanwhile, as a host's does: the audio thread may be
         // waiting for a latency report.
         const auto deadline = Clock::now() + std::chrono::seconds (10);
-        while (blocksRun.load() <= seen + 1 && ! done.load() && Clock::now() < deadline)
+        while ((blocksRun.load() <= seen + 1 || samplesPlayed.load() < played + morphSamples) && ! done.load()
+               && Clock::now() < deadline)
             t2test::runMessageLoopFor (std::chrono::milliseconds (1));
     }
     void releaseAutomation() { automationHeld = false; }
@@ -726,6 +737,7 @@ private:
                 }
             }
             position += n;
+            samplesPlayed = position;
             ++findings.blocks;
             if (n == 0)
                 ++findings.emptyBlocks;
@@ -738,6 +750,7 @@ private:
     InputSource input;
     Automation automation;
     std::mt19937 rng;
+    double sampleRate;
     int prepared;
     std::int64_t total;
     std::int64_t oversizedAt = 0;
@@ -745,6 +758,7 @@ private:
     const bool trapAllocation = std::getenv ("T2_HOST_TRAP_ALLOCATION") != nullptr;
     std::atomic<bool> automationHeld { false };
     std::atomic<std::int64_t> blocksRun { 0 };
+    std::atomic<std::int64_t> samplesPlayed { 0 };
     std::atomic<bool> done { false };
     std::thread thread;
 };
@@ -1253,12 +1267,12 @@ TEST_P (HostileHost, AfterARandomSessionRestoresBitForBit)
 // preparations, resets and blocks of each run rather than in the length of the audio. Seed 41 in
 // this process is the session that found a first-edition parameter ("ts1_cleanMix", range 0.1 to
 // 2) re-saving one float step away from what was saved before, after a damaged state was refused;
-// it keeps that mended. Seed 11 through the VST3 is left out: about one run in three, a refused
-// state there is followed by two parameters taking values the automation had set before the last
-// state load (JUCE's VST3 host sets every parameter again from the edit controller after a state
-// load), which is not understood yet.
+// it keeps that mended. Seed 11 through the VST3 is the session that found a refused state
+// followed by two parameters standing where a snapshot morph had left them: the damaged state had
+// been loaded while a morph still ran, which JUCE's wrapper can cut short (see
+// `AudioThread::holdAutomation`); the check now waits for the morph to run out.
 #if defined (T2_VST3_BINARY)
-INSTANTIATE_TEST_SUITE_P (Vst3, HostileHost, ::testing::Values (Case { true, 37u, 15.0 }),
+INSTANTIATE_TEST_SUITE_P (Vst3, HostileHost, ::testing::Values (Case { true, 37u, 15.0 }, Case { true, 11u, 15.0 }),
                           [] (const auto& info) { return "seed" + std::to_string (info.param.seed); });
 #endif
 #if defined (T2_SANITIZED)
