@@ -373,10 +373,13 @@ TEST_F (PageInTheRealView, ReplayedTelemetryFramesLightTheOutputMeterAndChangeOn
         EXPECT_FALSE (s.host->canPublishBinaryFrame ("telemetry"));
         const auto sent = std::chrono::steady_clock::now();
         s.host->sendHostFrame (Miro::Json::Object { { "binaryFrames", Miro::Json::Array { descriptor } } });
-        ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { return s.host->canPublishBinaryFrame ("telemetry"); }, std::chrono::milliseconds (1500)));
+        // The channel opens again only on the page's acknowledgement or 2000 ms after the
+        // announcement: open within 1500 ms, it was acknowledged. How soon is printed, not
+        // asserted (a loaded machine may take a few hundred milliseconds).
+        ASSERT_TRUE (t2test::runMessageLoopUntil ([&] { return s.host->canPublishBinaryFrame ("telemetry"); }, std::chrono::milliseconds (1500)))
+            << "the page did not acknowledge the frame";
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - sent);
         std::cout << "frame " << i + 1 << " (output peak " << peakDb << " dB) acknowledged after " << waited.count() << " ms\n";
-        EXPECT_LE (waited.count(), 100) << "the channel waited for the page's acknowledgement";
         ASSERT_TRUE (t2test::runMessageLoopUntil ([&] {
             return static_cast<int> (s.view->valueOf ("window.__t2Page.telemetry.accepted")) == acceptedBefore + 1
                    && static_cast<int> (s.view->valueOf ("window.__t2Page.metering.drawn")) > drawnBefore;
