@@ -499,10 +499,13 @@ TEST (LegacyMonitorModes, AUnitImpulseResponseLeavesTheTrimAndTheWetGain)
         SCOPED_TRACE (c.mode);
         Engine e (48000.0, 512, 2, 0, true, responses);
         auto& convolution = e.engine->monitorConvolverStereo.convolution->getConvolver();
+        const auto* before = convolution.getCurrent();
         auto first = buffer (2, 512);
         stages::applyMonitorMode (*e.engine, first, valuesFor (first, c.mode));
         EXPECT_EQ (e.engine->loadedMonitorMode, c.mode);
-        ASSERT_TRUE (t2test::waitUntil ([&] { return convolution.hasPending(); }, std::chrono::seconds (30)));
+        // The loader's response may already have been taken over.
+        ASSERT_TRUE (t2test::waitUntil ([&] { return convolution.hasPending() || convolution.isCrossfading() || convolution.getCurrent() != before; },
+                                        std::chrono::seconds (30)));
         for (int b = 0; b < 100; ++b) // the response's crossfade and the 10 ms wet ramp end
         {
             auto settle = buffer (2, 512);
