@@ -166,7 +166,7 @@ public:
             return;
         const std::string_view file (info.file());
         for (const std::string_view listed : listedFiles)
-            if (! listed.empty() && file.size() >= listed.size() && file.substr (file.size() - listed.size()) == listed
+            if (! listed.empty() && file.ends_with (listed)
                 && (file.size() == listed.size() || file[file.size() - listed.size() - 1] == '/'))
                 offenders.insert (std::string (listed) + " (" + info.test_suite_name() + "." + info.name() + ")");
     }
