@@ -86,7 +86,7 @@ function(t2_use_shared_pch target tier kind)
       target_link_libraries(${owner} PRIVATE GTest::gtest GTest::gmock)
       list(APPEND headers gtest/gtest.h gmock/gmock.h)
       # Compiled as the test executables compile their code, or GCC refuses it for them.
-      set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF T2_TEST_CODE ON)
       target_compile_options(${owner} PRIVATE -fPIE)
     endif()
     t2_precompile_headers(${owner} ${headers})
@@ -173,6 +173,7 @@ function(t2_add_subsystem name)
       target_link_libraries(${name}_tests PRIVATE t2_${name} t2_test_support ${ARG_TEST_LINK} t2_warnings)
       t2_use_shared_pch(${name}_tests ${pch_tier} test)
       t2_unity(${name}_tests)
+      set_target_properties(${name}_tests PROPERTIES T2_TEST_CODE ON)
       if(T2_TEST_SHARDS GREATER 0 AND NOT ARG_ISOLATED_TESTS)
         # T2_TEST_SHARDS processes run all of the program's tests between them, in the order a
         # whole run takes them (GoogleTest's sharding).
