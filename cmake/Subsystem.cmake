@@ -86,12 +86,25 @@ function(t2_use_shared_pch target tier kind)
       target_link_libraries(${owner} PRIVATE GTest::gtest GTest::gmock)
       list(APPEND headers gtest/gtest.h gmock/gmock.h)
       # Compiled as the test executables compile their code, or GCC refuses it for them.
-      set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF T2_TEST_CODE ON)
       target_compile_options(${owner} PRIVATE -fPIE)
     endif()
     t2_precompile_headers(${owner} ${headers})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${owner})
+endfunction()
+
+# t2_unity(<target>): with T2_UNITY_BUILD, compiles the target's sources eight to a translation
+# unit. Most of a test file's compile time goes to parsing the same headers (even precompiled,
+# GoogleTest's and JUCE's templates are instantiated again in every file), so batching them
+# makes a cold build of the tests about three times cheaper; scripts/test builds this way. Each
+# test file keeps its code in a namespace named after the file, so that one file's helpers never
+# meet another's in a batch; the libraries' internal names are distinct across each folder.
+# Sources with definitions of their own (t2_define_in_files_that_use) are compiled alone.
+function(t2_unity target)
+  if(T2_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
 endfunction()
 
 function(t2_add_subsystem name)
@@ -120,6 +133,7 @@ function(t2_add_subsystem name)
       PUBLIC t2_juce ${ARG_DEPENDS} ${ARG_LINK}
       PRIVATE t2_warnings)
     t2_use_shared_pch(t2_${name} ${pch_tier} library)
+    t2_unity(t2_${name})
   else()
     add_library(t2_${name} INTERFACE ${sources})
     target_include_directories(t2_${name} INTERFACE "${PROJECT_SOURCE_DIR}")
@@ -158,6 +172,8 @@ function(t2_add_subsystem name)
       add_executable(${name}_tests ${test_sources})
       target_link_libraries(${name}_tests PRIVATE t2_${name} t2_test_support ${ARG_TEST_LINK} t2_warnings)
       t2_use_shared_pch(${name}_tests ${pch_tier} test)
+      t2_unity(${name}_tests)
+      set_target_properties(${name}_tests PROPERTIES T2_TEST_CODE ON)
       if(T2_TEST_SHARDS GREATER 0 AND NOT ARG_ISOLATED_TESTS)
         # T2_TEST_SHARDS processes run all of the program's tests between them, in the order a
         # whole run takes them (GoogleTest's sharding).

@@ -63,7 +63,16 @@ if(T2_SANITIZE)
   # Sanitized debug builds keep their assertions but compile the project's code at -O1: at -O0
   # the instrumented numerical tests take several times longer, at -O2 and above compiling does,
   # and -O1 with frame pointers keeps the reports' stacks whole. JUCE's modules stay at -O0.
-  target_compile_options(t2_warnings INTERFACE $<$<CONFIG:Debug>:-O1>)
+  if(T2_SANITIZE MATCHES "address")
+    # So do the test programs' own sources here (targets with T2_TEST_CODE set,
+    # cmake/Subsystem.cmake): generating their code at -O1 takes twice as long (about 740 of the
+    # build's 2,300 CPU-seconds) and saves the tests about 135. Under ThreadSanitizer, which
+    # instruments every load and store, -O0 costs the tests more than it saves the build.
+    target_compile_options(t2_warnings INTERFACE
+      $<$<CONFIG:Debug>:$<IF:$<BOOL:$<TARGET_PROPERTY:T2_TEST_CODE>>,-O0,-O1>>)
+  else()
+    target_compile_options(t2_warnings INTERFACE $<$<CONFIG:Debug>:-O1>)
+  endif()
 endif()
 if(T2_SANITIZE MATCHES "thread")
   # g++ cannot model the single-producer single-consumer queue's fences and warns at every use;

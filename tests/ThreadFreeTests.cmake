@@ -174,7 +174,6 @@ set(T2_THREAD_FREE_TESTS
   tests/reference/audio/ReaderTest.cpp
   tests/runtime/bridges/JuceBridgesTest.cpp
   tests/runtime/core/SmoothedValueTest.cpp
-  tests/runtime/files/DefaultApplicationTest.cpp
   tests/runtime/files/FileUtilitiesTest.cpp
   tests/runtime/files/InputStreamTest.cpp
   tests/runtime/files/SpecialLocationTest.cpp

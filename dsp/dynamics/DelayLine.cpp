@@ -11,7 +11,7 @@ namespace core::dsp
 {
 namespace
 {
-std::size_t ringLengthFor (std::size_t maximumDelay) noexcept
+std::size_t delayRingLengthFor (std::size_t maximumDelay) noexcept
 {
     return std::max<std::size_t> (64, maximumDelay + 8);
 }
@@ -22,7 +22,7 @@ void DelayLine::setMaximumDelayInSamples (int n)
     if (n < 0)
         throw std::bad_alloc();
 
-    ring.setSize (static_cast<int> (channels.size()), ringLengthFor (static_cast<std::size_t> (n)));
+    ring.setSize (static_cast<int> (channels.size()), delayRingLengthFor (static_cast<std::size_t> (n)));
     maxDelay = std::max (2, n);
 
     if (! std::isfinite (delay))
@@ -43,7 +43,7 @@ bool DelayLine::prepare (int numChannels)
         return false;
     }
 
-    ring.setSize (numChannels, ringLengthFor (static_cast<std::size_t> (maxDelay)));
+    ring.setSize (numChannels, delayRingLengthFor (static_cast<std::size_t> (maxDelay)));
     channels.resize (static_cast<std::size_t> (numChannels));
     clearHistory();
     return true;

@@ -13,11 +13,11 @@ namespace core::dsp
 {
 namespace
 {
-constexpr std::size_t alignment = 32;
+constexpr std::size_t floatAlignment = 32;
 
 constexpr std::size_t ceil32 (std::size_t bytes) noexcept
 {
-    return (bytes + (alignment - 1)) & ~(alignment - 1);
+    return (bytes + (floatAlignment - 1)) & ~(floatAlignment - 1);
 }
 } // namespace
 
@@ -161,10 +161,10 @@ std::size_t DspBuffer::bytesNeeded (int channelCount, int sampleCount)
 
 void DspBuffer::reserveStorage (std::size_t bytes)
 {
-    if (bytes > storage.max_size() - (alignment - 1))
+    if (bytes > storage.max_size() - (floatAlignment - 1))
         throw std::bad_alloc();
 
-    const auto wanted = bytes + (alignment - 1);
+    const auto wanted = bytes + (floatAlignment - 1);
     if (storage.size() < wanted)
     {
         if (storage.capacity() < wanted)
@@ -173,7 +173,7 @@ void DspBuffer::reserveStorage (std::size_t bytes)
     }
 
     const auto address = reinterpret_cast<std::uintptr_t> (storage.data());
-    const auto aligned = (address + (alignment - 1)) & ~static_cast<std::uintptr_t> (alignment - 1);
+    const auto aligned = (address + (floatAlignment - 1)) & ~static_cast<std::uintptr_t> (floatAlignment - 1);
     alignedBase = storage.data() + (aligned - address);
     capacityBytes = bytes;
     usedBytes = 0;

@@ -226,7 +226,7 @@ namespace
             roots.zeros[i] *= w;
     }
 
-    float poleQ (const AnalogSection& s) noexcept
+    float sectionPoleQ (const AnalogSection& s) noexcept
     {
         if (s.order == 1)
             return 0.5f;
@@ -249,7 +249,7 @@ namespace
     {
         int order = sc::compareClearly (mfd::sectionReferenceGain (a, w), mfd::sectionReferenceGain (b, w));
         if (order == 0)
-            order = sc::compareClearly (poleQ (a), poleQ (b));
+            order = sc::compareClearly (sectionPoleQ (a), sectionPoleQ (b));
         if (order == 0)
             order = sc::compareClearly (naturalFrequency (a), naturalFrequency (b));
         return order;

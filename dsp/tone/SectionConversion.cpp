@@ -19,7 +19,7 @@ namespace
     namespace mfd = core::dsp::modern_filter_detail;
 
     constexpr float floatEpsilon = 1.1920929e-7f;
-    constexpr float maximumAngle = 3.1415918f;
+    constexpr float maximumWarpedAngle = 3.1415918f;
 
     bool isPositive (const float x) noexcept { return std::isfinite (x) && x > 0.0f; }
 
@@ -55,7 +55,7 @@ namespace
             if (const float quotient = std::sqrt (p) / std::fabs (a1); isPositive (quotient))
                 n.q = quotient;
         n.wc = mfd::atLeast (w0, 1.0e-8f);
-        n.w = std::min (mfd::atLeast (2.0f * std::atan (0.5f * n.wc), 1.0e-8f), maximumAngle);
+        n.w = std::min (mfd::atLeast (2.0f * std::atan (0.5f * n.wc), 1.0e-8f), maximumWarpedAngle);
         return n;
     }
 

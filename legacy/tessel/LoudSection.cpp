@@ -96,7 +96,7 @@ float samplePeak (const DspBuffer& view) noexcept
 }
 
 /** Gain reduction in dB (positive, at most 100) of a limiter's smallest gain. */
-float reductionDb (float minGain) noexcept
+float limiterReductionDb (float minGain) noexcept
 {
     const float clamped = std::clamp (minGain, 1.0e-5f, 1.0f);
     return -std::max (20.0f * std::log10 (clamped), -100.0f);
@@ -275,7 +275,7 @@ bool LoudSection::driveAndLimit (const DspBuffer& oversampled, const LoudBlock& 
         {
             limiter.process (oversampled);
         }
-        sink->setMeterValue (4, reductionDb (limiter.minGain), loudDelayMs);
+        sink->setMeterValue (4, limiterReductionDb (limiter.minGain), loudDelayMs);
     }
     else
     {
@@ -486,7 +486,7 @@ void LoudSection::limitBase (const DspBuffer& main, const LoudBlock& block) noex
     {
         limiter.process (main);
     }
-    sink->setMeterValue (6, reductionDb (limiter.minGain), delayMs);
+    sink->setMeterValue (6, limiterReductionDb (limiter.minGain), delayMs);
 }
 
 void LoudSection::limitTruePeak (const DspBuffer& main, const LoudBlock& block) noexcept

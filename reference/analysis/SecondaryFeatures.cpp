@@ -18,7 +18,7 @@ using se::inference::ErrorCode;
 
 constexpr int fftSize = 2048;
 constexpr std::int64_t hop = 512;
-constexpr std::size_t bands = 128;
+constexpr std::size_t melBands = 128;
 constexpr std::size_t coefficients = 13;
 constexpr std::size_t classes = 12;
 constexpr std::size_t bins = fftSize / 2 + 1;
@@ -26,12 +26,12 @@ constexpr std::size_t bins = fftSize / 2 + 1;
 /** Row k, column n: the orthonormal DCT-II over the 128 bands, k = 0..12. */
 std::vector<float> cosineTable()
 {
-    std::vector<float> table (coefficients * bands);
-    for (std::size_t n = 0; n < bands; ++n)
+    std::vector<float> table (coefficients * melBands);
+    for (std::size_t n = 0; n < melBands; ++n)
         table[n] = static_cast<float> (0.125 / std::sqrt (2.0));
     for (std::size_t k = 1; k < coefficients; ++k)
-        for (std::size_t n = 0; n < bands; ++n)
-            table[k * bands + n] = static_cast<float> (
+        for (std::size_t n = 0; n < melBands; ++n)
+            table[k * melBands + n] = static_cast<float> (
                 0.125 * std::cos (std::numbers::pi * (static_cast<double> (n) + 0.5) * static_cast<double> (k) / 128.0));
     return table;
 }
@@ -50,9 +50,9 @@ SecondaryFeatures secondaryFeatures (const std::vector<float>& mono, const Progr
     SecondaryFeatures features;
     features.mfcc = detail::zeroMatrix (rows, coefficients);
     features.chroma = detail::zeroMatrix (rows, classes);
-    features.melDb = detail::zeroMatrix (rows, bands);
+    features.melDb = detail::zeroMatrix (rows, melBands);
     features.onsetStrength.assign (static_cast<std::size_t> (rows), 0.0f);
-    std::vector<double> decibels (static_cast<std::size_t> (rows) * bands);
+    std::vector<double> decibels (static_cast<std::size_t> (rows) * melBands);
 
     const auto filters = detail::melFilterbank (0.0, 11025.0, fftSize, true);
     const auto cosines = cosineTable();
@@ -68,8 +68,8 @@ SecondaryFeatures secondaryFeatures (const std::vector<float>& mono, const Progr
             detail::reportProgress (progress, "secondary_features", 0.75 * static_cast<double> (t) / total);
         spectrum.compute (mono.data(), length, static_cast<std::int64_t> (t) * hop);
 
-        double* row = decibels.data() + t * bands;
-        for (std::size_t b = 0; b < bands; ++b)
+        double* row = decibels.data() + t * melBands;
+        for (std::size_t b = 0; b < melBands; ++b)
         {
             double power = 0.0;
             for (const auto& [bin, weight] : filters[b])
@@ -95,23 +95,23 @@ SecondaryFeatures secondaryFeatures (const std::vector<float>& mono, const Progr
     {
         if (t % 32 == 0)
             detail::reportProgress (progress, "secondary_features", 0.75 + 0.25 * static_cast<double> (t) / total);
-        const double* row = decibels.data() + t * bands;
+        const double* row = decibels.data() + t * melBands;
         float* mfcc = features.mfcc.data.data() + t * coefficients;
         for (std::size_t k = 0; k < coefficients; ++k)
         {
             double sum = 0.0;
-            for (std::size_t n = 0; n < bands; ++n)
-                sum += static_cast<double> (cosines[k * bands + n]) * row[n];
+            for (std::size_t n = 0; n < melBands; ++n)
+                sum += static_cast<double> (cosines[k * melBands + n]) * row[n];
             mfcc[k] = static_cast<float> (sum);
         }
-        std::transform (row, row + bands, features.melDb.data.begin() + static_cast<std::ptrdiff_t> (t * bands),
+        std::transform (row, row + melBands, features.melDb.data.begin() + static_cast<std::ptrdiff_t> (t * melBands),
                         [] (double x) { return static_cast<float> (x); });
         if (t >= 3)
         {
-            const double* older = decibels.data() + (t - 3) * bands;
-            const double* newer = decibels.data() + (t - 2) * bands;
+            const double* older = decibels.data() + (t - 3) * melBands;
+            const double* newer = decibels.data() + (t - 2) * melBands;
             double rise = 0.0;
-            for (std::size_t b = 0; b < bands; ++b)
+            for (std::size_t b = 0; b < melBands; ++b)
                 rise += std::max (0.0, newer[b] - older[b]);
             features.onsetStrength[static_cast<std::size_t> (t)] = static_cast<float> (rise / 128.0);
         }

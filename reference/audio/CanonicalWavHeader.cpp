@@ -33,12 +33,12 @@ void putTag (std::vector<std::uint8_t>& out, const char* tag)
     out.insert (out.end(), tag, tag + 4);
 }
 
-bool isTag (const std::uint8_t* p, const char* tag) noexcept
+bool isChunkTag (const std::uint8_t* p, const char* tag) noexcept
 {
     return std::memcmp (p, tag, 4) == 0;
 }
 
-[[noreturn]] void fail (const char* text)
+[[noreturn]] void failWav (const char* text)
 {
     throw std::runtime_error (text);
 }
@@ -56,10 +56,10 @@ void checkListChunk (const SourceRead& read, std::uint64_t bodyOffset, std::uint
     {
         std::array<std::uint8_t, 8> sub {};
         if (read (position, sub.data(), sub.size()) < sub.size())
-            fail ("Truncated WAV chunk");
+            failWav ("Truncated WAV chunk");
         const std::uint64_t size = le32 (sub.data() + 4);
         if (size > listEnd - position - 8)
-            fail ("Invalid WAV list chunk");
+            failWav ("Invalid WAV list chunk");
         position += 8 + size + (size % 2);
         if (position >= listEnd)
             return;
@@ -74,16 +74,16 @@ constexpr std::uint16_t tagPcm = 1, tagFloat = 3, tagALaw = 6, tagMuLaw = 7, tag
 CanonicalWavHeader sanitizeWavContainer (const SourceRead& read, std::uint64_t sourceSize)
 {
     std::array<std::uint8_t, 12> head {};
-    if (read (0, head.data(), head.size()) < head.size() || ! isTag (head.data(), "RIFF")
-        || ! isTag (head.data() + 8, "WAVE"))
+    if (read (0, head.data(), head.size()) < head.size() || ! isChunkTag (head.data(), "RIFF")
+        || ! isChunkTag (head.data() + 8, "WAVE"))
         return {};
 
     // All positions and sizes are 64-bit: R + 8 must not wrap for a RIFF size near 2^32.
     const std::uint64_t riffSize = le32 (head.data() + 4);
     if (riffSize < 4 || sourceSize < riffSize + 8)
-        fail ("Truncated WAV container");
+        failWav ("Truncated WAV container");
     if (riffSize == 4)
-        fail ("Missing WAV audio chunks");
+        failWav ("Missing WAV audio chunks");
     const std::uint64_t containerEnd = riffSize + 8;
 
     std::vector<std::uint8_t> format;
@@ -95,38 +95,38 @@ CanonicalWavHeader sanitizeWavContainer (const SourceRead& read, std::uint64_t s
     while (position < containerEnd)
     {
         if (position > riffSize)
-            fail ("Truncated WAV chunk");
+            failWav ("Truncated WAV chunk");
         std::array<std::uint8_t, 8> chunk {};
         if (read (position, chunk.data(), chunk.size()) < chunk.size())
-            fail ("Truncated WAV chunk");
+            failWav ("Truncated WAV chunk");
 
         const std::uint64_t bodySize = le32 (chunk.data() + 4);
         const std::uint64_t bodyOffset = position + 8;
         if (bodySize > riffSize - position)
-            fail ("Invalid WAV chunk length");
+            failWav ("Invalid WAV chunk length");
 
-        if (isTag (chunk.data(), "fmt ") && format.empty())
+        if (isChunkTag (chunk.data(), "fmt ") && format.empty())
         {
             if (bodySize < minFormatSize || bodySize > maxFormatSize)
-                fail ("Invalid WAV format length");
+                failWav ("Invalid WAV format length");
             format.resize (static_cast<std::size_t> (bodySize));
             if (read (bodyOffset, format.data(), bodySize) < bodySize)
-                fail ("Truncated WAV format");
+                failWav ("Truncated WAV format");
         }
-        else if (isTag (chunk.data(), "data") && ! haveData)
+        else if (isChunkTag (chunk.data(), "data") && ! haveData)
         {
             haveData = true;
             dataBeforeFormat = format.empty();
             dataOffset = bodyOffset;
             dataSize = bodySize;
         }
-        else if (isTag (chunk.data(), "fact") && bodySize >= 4 && ! haveFact)
+        else if (isChunkTag (chunk.data(), "fact") && bodySize >= 4 && ! haveFact)
         {
             if (read (bodyOffset, fact.data(), fact.size()) < fact.size())
-                fail ("Truncated WAV frame count");
+                failWav ("Truncated WAV frame count");
             haveFact = true;
         }
-        else if (isTag (chunk.data(), "LIST"))
+        else if (isChunkTag (chunk.data(), "LIST"))
             checkListChunk (read, bodyOffset, bodySize);
 
         // The pad byte after an odd-sized body is skipped only when it is inside the container:
@@ -136,17 +136,17 @@ CanonicalWavHeader sanitizeWavContainer (const SourceRead& read, std::uint64_t s
     }
 
     if (format.empty() || ! haveData)
-        fail ("Missing WAV audio chunks");
+        failWav ("Missing WAV audio chunks");
 
     const std::uint64_t formatSize = format.size();
     const std::uint8_t* f = format.data();
     std::uint16_t tag = le16 (f);
     if (formatSize >= 18 && le16 (f + 16) > formatSize - 18)
-        fail ("Invalid WAV format extension");
+        failWav ("Invalid WAV format extension");
     if (tag == tagExtensible)
     {
         if (formatSize < 40 || le16 (f + 16) < 22)
-            fail ("Invalid extensible WAV format");
+            failWav ("Invalid extensible WAV format");
         tag = le16 (f + 24);
     }
 
@@ -155,18 +155,18 @@ CanonicalWavHeader sanitizeWavContainer (const SourceRead& read, std::uint64_t s
     const std::uint64_t blockAlign = le16 (f + 12);
     const std::uint64_t bitsPerSample = le16 (f + 14);
     if (channels == 0 || sampleRate == 0 || blockAlign == 0)
-        fail ("Invalid WAV dimensions");
+        failWav ("Invalid WAV dimensions");
 
     if (tag == tagPcm || tag == tagFloat)
     {
         if (bitsPerSample == 0 || bitsPerSample % 8 != 0 || (bitsPerSample / 8) * channels != blockAlign
             || dataSize % blockAlign != 0)
-            fail ("Invalid WAV sample layout");
+            failWav ("Invalid WAV sample layout");
     }
     else if (tag == tagALaw || tag == tagMuLaw)
     {
         if (blockAlign != channels || bitsPerSample != 8 || dataSize % channels != 0)
-            fail ("Invalid WAV companded sample layout");
+            failWav ("Invalid WAV companded sample layout");
     }
 
     if (! dataBeforeFormat)

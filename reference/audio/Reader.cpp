@@ -19,7 +19,7 @@ namespace core::audio
 namespace
 {
 constexpr int chunkFrames = 4096;
-constexpr int maxChannels = 256;
+constexpr int maxReaderChannels = 256;
 } // namespace
 
 /** The reader's source (a file or a private copy of an image), the decoder's stream over it,
@@ -208,7 +208,7 @@ void Reader::initialize()
         const std::int64_t length = d.decoder->length();
         if (length < 0)
             throw std::runtime_error ("Cannot determine audio length");
-        if (numChannels < 1 || numChannels > maxChannels || ! (sampleRate > 0.0))
+        if (numChannels < 1 || numChannels > maxReaderChannels || ! (sampleRate > 0.0))
             throw std::runtime_error ("Invalid audio dimensions");
         lengthInSamples = length;
     }

@@ -9,7 +9,7 @@ namespace Miro::Json
 {
 namespace
 {
-constexpr double twoPow63 = 9223372036854775808.0;
+constexpr double int64Range = 9223372036854775808.0;
 
 /** For each byte: 0 written as it is, 1 escaped with its short form, 2 escaped as \u00xx. */
 constexpr std::array<std::uint8_t, 256> escapeClasses = []
@@ -36,7 +36,7 @@ void appendDouble (std::string& out, double d)
         out += "null";
         return;
     }
-    if (std::trunc (d) == d && d >= -twoPow63 && d < twoPow63)
+    if (std::trunc (d) == d && d >= -int64Range && d < int64Range)
     {
         appendInteger (out, static_cast<std::int64_t> (d));
         return;

@@ -9,6 +9,9 @@
 #include <random>
 #include <vector>
 
+namespace band_stages_test
+{
+
 using Tessel2::MultiSettings;
 using Tessel2::MultiStage;
 using Tessel2::SilkStage;
@@ -307,3 +310,5 @@ TEST (BandStages, AudioPathsAllocateNothing)
     rig.stage.reset();
     EXPECT_EQ (counter.allocations(), 0u);
 }
+
+} // namespace band_stages_test

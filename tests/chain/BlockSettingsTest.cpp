@@ -12,6 +12,9 @@
 #include <random>
 #include <vector>
 
+namespace block_settings_test
+{
+
 using Tessel2::BlockSettings;
 using Tessel2::ChainParameterValues;
 using Tessel2::UnityMatch;
@@ -312,3 +315,5 @@ TEST (InputGainRamp, PreviewPredictsExactlyWhatTheRampApplies)
     EXPECT_EQ (smoother.countdown, 480);
     EXPECT_FLOAT_EQ (smoother.step, -0.5f / 480.0f);
 }
+
+} // namespace block_settings_test

@@ -7,6 +7,9 @@
 #include <random>
 #include <vector>
 
+namespace bypass_crossfade_test
+{
+
 using Tessel2::applyBypassCrossfade;
 using Tessel2::BypassCrossfadeState;
 
@@ -208,3 +211,5 @@ TEST (BypassCrossfade, AllocatesNothing)
         applyBypassCrossfade (state, wet.view(), dry.view(), (i / 100) % 2 == 0, &copyView);
     EXPECT_EQ (counter.allocations(), 0u);
 }
+
+} // namespace bypass_crossfade_test

@@ -7,6 +7,9 @@
 #include <memory>
 #include <vector>
 
+namespace calm_stage_test
+{
+
 using Tessel2::CalmStage;
 
 namespace
@@ -216,3 +219,5 @@ TEST (CalmStage, AudioPathAllocatesNothingOnEveryRow)
         EXPECT_EQ (counter.allocations(), 0u) << static_cast<int> (row);
     }
 }
+
+} // namespace calm_stage_test

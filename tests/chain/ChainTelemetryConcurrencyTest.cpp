@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+namespace chain_telemetry_concurrency_test
+{
+
 using Tessel2::ChainTelemetry;
 
 TEST (ChainTelemetryConcurrency, RecordsSlotsAndHoldsCrossThreadsWhole)
@@ -136,3 +139,5 @@ TEST (ChainTelemetryConcurrency, RecordsSlotsAndHoldsCrossThreadsWhole)
     EXPECT_TRUE (hold == -100.0f || (hold <= 0.0f && hold > -61.0f)) << hold;
     EXPECT_GT (plc.getSlotCount(), 0);
 }
+
+} // namespace chain_telemetry_concurrency_test

@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+namespace chain_telemetry_test
+{
+
 using Tessel2::BlockMeterRecord;
 using Tessel2::ChainTelemetry;
 using Tessel2::correctTruePeakMeter;
@@ -584,3 +587,5 @@ TEST (ChainTelemetry, AudioThreadOperationsDoNotAllocate)
     }
     EXPECT_EQ (counter.allocations(), 0u);
 }
+
+} // namespace chain_telemetry_test

@@ -9,6 +9,9 @@
 #include <random>
 #include <vector>
 
+namespace glow_reverb_stage_test
+{
+
 using Tessel2::GlowReverbStage;
 
 namespace
@@ -255,3 +258,5 @@ TEST (GlowReverbStage, MonoBlockIsSentAsItIsAndTheAudioPathAllocatesNothing)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_GT (added, 0.0);
 }
+
+} // namespace glow_reverb_stage_test

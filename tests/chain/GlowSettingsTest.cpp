@@ -16,6 +16,9 @@
 #include <random>
 #include <vector>
 
+namespace glow_settings_test
+{
+
 using core::dsp::DspBuffer;
 using core::dsp::reverb::DattorroVerb5;
 using core::dsp::reverb::EarlyReflectionTap;
@@ -302,3 +305,5 @@ TEST (GlowSettings, FilterFrequenciesAreHeldBelowNineKilohertzAtTwentyKilohertz)
         EXPECT_EQ (engine->getHostParameter (which), 9000.0f) << static_cast<int> (which);
     EXPECT_EQ (reverb.getParameters().outputHighCutHz, 15000.0f); // the record keeps the value as given
 }
+
+} // namespace glow_settings_test

@@ -19,6 +19,9 @@
 #include <memory>
 #include <vector>
 
+namespace limiter_capture_taps_test
+{
+
 using Tessel2::LimiterCaptureTaps;
 using Tessel2::PlcTelemetry;
 
@@ -239,3 +242,5 @@ TEST (LimiterCaptureTaps, TapsDoNotAllocate)
     }
     EXPECT_EQ (allocations, 0u);
 }
+
+} // namespace limiter_capture_taps_test

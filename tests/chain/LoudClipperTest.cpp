@@ -11,6 +11,9 @@
 #include <random>
 #include <sstream>
 
+namespace loud_clipper_test
+{
+
 using namespace t2test::loud;
 
 namespace
@@ -193,3 +196,5 @@ TEST (LoudClipper, DelayModeIsAnExactTwoSampleDelay)
         ASSERT_EQ (signal.ch[1][i], i >= 2 ? -x[i - 2] : 0.0f) << i;
     }
 }
+
+} // namespace loud_clipper_test

@@ -8,6 +8,9 @@
 
 #include <random>
 
+namespace loud_final_stage_switch_test
+{
+
 using namespace t2test::loud;
 using Tessel2::finalStageClipper;
 using Tessel2::finalStageDelayOnly;
@@ -291,3 +294,5 @@ TEST (LoudPath, AllocatesNothingOverTheLoudStageEveryFinalModeAndTheSwitches)
         EXPECT_EQ (counter.allocations(), 0u);
     }
 }
+
+} // namespace loud_final_stage_switch_test

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <sstream>
 
+namespace loud_presence_settings_test
+{
+
 using namespace t2test::loud;
 using Tessel2::NormalProcessor;
 
@@ -186,3 +189,5 @@ TEST (LoudPresenceSettings, ReachTheLoudStageAsDepthAndThreshold)
             EXPECT_FALSE (climiter.isClipMode());
         }
 }
+
+} // namespace loud_presence_settings_test

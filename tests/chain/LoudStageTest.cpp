@@ -9,6 +9,9 @@
 
 #include <cmath>
 
+namespace loud_stage_test
+{
+
 using namespace t2test::loud;
 
 TEST (LoudStage, OpensItsLimiterAnalysisSlotWithTheDrivenSignalAsItsStressCopy)
@@ -105,3 +108,5 @@ TEST (LoudStage, WritesItsClimiterGainsIntoTheCaptureAndItsReadouts)
         EXPECT_LE (peak, 1.0f);
     }
 }
+
+} // namespace loud_stage_test

@@ -25,6 +25,9 @@
 #include <string>
 #include <vector>
 
+namespace loud_true_peak_test
+{
+
 using namespace t2test::loud;
 
 namespace
@@ -346,3 +349,5 @@ TEST (LoudTruePeak, WithTruePeakOffTheLoudPathNeverExceedsFullScale)
             EXPECT_GT (peak, 0.9f);
         }
 }
+
+} // namespace loud_true_peak_test

@@ -14,6 +14,9 @@
 #include <stdexcept>
 #include <string>
 
+namespace normal_chain_build_test
+{
+
 namespace
 {
 using Tessel2::ChainPrepareRequest;
@@ -260,3 +263,5 @@ TEST_F (NormalChainBuild, InjectedFailuresLeaveNothingBehind)
 }
 
 } // namespace
+
+} // namespace normal_chain_build_test

@@ -18,6 +18,9 @@
 #include <random>
 #include <vector>
 
+namespace normal_processor_block_test
+{
+
 namespace
 {
 using Tessel2::NormalChainParameters;
@@ -446,3 +449,5 @@ void expectNoAllocation (int factor)
 TEST_F (NormalProcessorBlock, AllocatesNothingOverAHundredThousandFastBlocks) { expectNoAllocation (0); }
 TEST_F (NormalProcessorBlock, AllocatesNothingOverAHundredThousandNormalBlocks) { expectNoAllocation (1); }
 TEST_F (NormalProcessorBlock, AllocatesNothingOverAHundredThousandPristineBlocks) { expectNoAllocation (2); }
+
+} // namespace normal_processor_block_test

@@ -9,6 +9,9 @@
 
 #include <memory>
 
+namespace normal_processor_construction_test
+{
+
 namespace
 {
 using Tessel2::NormalChainParameters;
@@ -169,3 +172,5 @@ TEST (NormalProcessorConstruction, ChoiceConstructorClampsAndReadsTheDefaults)
     EXPECT_EQ (low->params, &NormalChainParameters::defaults());
 }
 } // namespace
+
+} // namespace normal_processor_construction_test

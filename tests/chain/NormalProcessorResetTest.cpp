@@ -22,6 +22,9 @@
 #include <utility>
 #include <vector>
 
+namespace normal_processor_reset_test
+{
+
 namespace
 {
 using Tessel2::NormalChainParameters;
@@ -401,3 +404,5 @@ TEST_F (NormalProcessorReset, AllocatesNothing)
         flushDeleteQueue();
     }
 }
+
+} // namespace normal_processor_reset_test

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+namespace oversampled_section_engine_test
+{
+
 namespace
 {
 using Engine = Tessel2::NormalProcessor::Engine;
@@ -234,3 +237,5 @@ TEST_F (OversampledSectionEngines, AFifoOneBlockShortIsCountedOnceAndTheOutputCo
     EXPECT_EQ (engine.getFifoFaultCount(), 1u);
 }
 } // namespace
+
+} // namespace oversampled_section_engine_test

@@ -7,6 +7,9 @@
 #include <string>
 #include <tuple>
 
+namespace oversampled_section_latency_test
+{
+
 namespace
 {
 using t2test::section::SectionRunner;
@@ -97,3 +100,5 @@ TEST (OversampledSectionAlignment, EveryRemainderOfTheStageDelayIsPaddedToAWhole
     }
 }
 } // namespace
+
+} // namespace oversampled_section_latency_test

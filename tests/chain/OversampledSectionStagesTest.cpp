@@ -10,6 +10,9 @@
 #include <numbers>
 #include <vector>
 
+namespace oversampled_section_stages_test
+{
+
 namespace
 {
 using t2test::section::SectionRunner;
@@ -287,3 +290,5 @@ TEST (ThickToneFocus, BlendsTheViewTowardsTheCrossoversMidBand)
     }
 }
 } // namespace
+
+} // namespace oversampled_section_stages_test

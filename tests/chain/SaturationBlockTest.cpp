@@ -14,6 +14,9 @@
 #include <numbers>
 #include <vector>
 
+namespace saturation_block_test
+{
+
 namespace
 {
 using namespace t2test::saturation;
@@ -633,3 +636,5 @@ TEST_F (SaturationBlock, BlocksOfEveryExponentAllocateNothing)
     }
 }
 } // namespace
+
+} // namespace saturation_block_test

@@ -10,6 +10,9 @@
 #include <random>
 #include <vector>
 
+namespace smooth_stage_test
+{
+
 using Tessel2::processSmooth;
 using Tessel2::SmoothStage;
 
@@ -209,3 +212,5 @@ TEST (SmoothStage, AudioPathAllocatesNothingAndFeedsTheCapture)
     // The combined trace carries the two passes' reductions: 1 dB each, once settled.
     EXPECT_NEAR (20.0 * std::log10 (capture.blockGains[0].back()), -2.0, 1.0e-3);
 }
+
+} // namespace smooth_stage_test

@@ -4,6 +4,9 @@
 
 #include <initializer_list>
 
+namespace spectral_dynamic_eq_allocation_test
+{
+
 namespace
 {
 using namespace sdeqtest;
@@ -116,3 +119,5 @@ TEST (SpectralDynamicEqAllocation, NewBroadBandsWaitForThreeFrames)
     EXPECT_FALSE (eq->requests[slot + 1].active);
 }
 } // namespace
+
+} // namespace spectral_dynamic_eq_allocation_test

@@ -8,6 +8,9 @@
 #include <random>
 #include <sstream>
 
+namespace spectral_dynamic_eq_analysis_test
+{
+
 namespace
 {
 using namespace sdeqtest;
@@ -297,3 +300,5 @@ TEST (SpectralDynamicEqAnalysis, HarmonicPeaksRaiseHarmonicity)
     EXPECT_EQ (eq->harmonicSeriesScore (0.0f), 0.0f);
 }
 } // namespace
+
+} // namespace spectral_dynamic_eq_analysis_test

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <thread>
 
+namespace spectral_dynamic_eq_lifecycle_test
+{
+
 namespace
 {
 using namespace sdeqtest;
@@ -140,3 +143,5 @@ TEST (SpectralDynamicEqLifecycle, SnapshotsCrossToTheTelemetryThreadWhole)
     EXPECT_EQ (last->sequence, eq->latestSnapshot.sequence);
 }
 } // namespace
+
+} // namespace spectral_dynamic_eq_lifecycle_test

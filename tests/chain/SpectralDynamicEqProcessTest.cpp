@@ -7,6 +7,9 @@
 #include <cmath>
 #include <sstream>
 
+namespace spectral_dynamic_eq_process_test
+{
+
 namespace
 {
 using namespace sdeqtest;
@@ -209,3 +212,5 @@ TEST (SpectralDynamicEqProcess, NothingAllocatesWhileProcessing)
     }
 }
 } // namespace
+
+} // namespace spectral_dynamic_eq_process_test

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <complex>
 
+namespace spectral_dynamic_eq_resonance_test
+{
+
 namespace
 {
 using namespace sdeqtest;
@@ -270,3 +273,5 @@ TEST (SpectralDynamicEqResonance, SidechainDucksBandsInsideTheWindow)
     EXPECT_EQ (eq->bands[3].duck, 0.0f);
 }
 } // namespace
+
+} // namespace spectral_dynamic_eq_resonance_test

@@ -4,6 +4,9 @@
 
 #include <limits>
 
+namespace spectral_dynamic_eq_settings_test
+{
+
 namespace
 {
 using namespace sdeqtest;
@@ -149,3 +152,5 @@ TEST (SpectralDynamicEqSettings, ChainSegments)
     EXPECT_EQ (many.segments[0].lowHz, many.segments[1].lowHz);
 }
 } // namespace
+
+} // namespace spectral_dynamic_eq_settings_test

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <vector>
 
+namespace thick_stage_test
+{
+
 namespace
 {
 using namespace t2test::saturation;
@@ -500,3 +503,5 @@ TEST (ThickStage, AMonoBlockRunsTheFirstChannelsStateAlone)
         ASSERT_NEAR (a[0][i], b[0][i], 1.0e-5f) << i;
 }
 } // namespace
+
+} // namespace thick_stage_test

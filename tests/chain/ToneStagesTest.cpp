@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+namespace tone_stages_test
+{
+
 using Tessel2::ToneStages;
 using namespace Tessel2::SarkkaToneFilters;
 
@@ -331,3 +334,5 @@ TEST (ToneStages, AdoptsSystemsFromTheCoefficientWorker)
     EXPECT_TRUE (stages->smoothedTone.currentSystem().valid);
     EXPECT_EQ (stages->smoothedTone.currentSystem().stateCount, 12);
 }
+
+} // namespace tone_stages_test

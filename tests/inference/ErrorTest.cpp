@@ -4,6 +4,9 @@
 
 #include <stdexcept>
 
+namespace error_test
+{
+
 using se::inference::Error;
 using se::inference::ErrorCode;
 
@@ -54,3 +57,5 @@ TEST (InferenceError, ProgressReportsSkipAnEmptyCallbackAndRaiseCancellationOnFa
         EXPECT_STREQ (error.what(), "Analysis cancelled");
     }
 }
+
+} // namespace error_test

@@ -7,6 +7,9 @@
 
 #include <memory>
 
+namespace heap_peak_counter_test
+{
+
 TEST (HeapPeakCounter, FollowsTheBytesHeldAndTheirPeak)
 {
     constexpr std::int64_t mebibyte = 1 << 20;
@@ -28,3 +31,5 @@ TEST (HeapPeakCounter, FollowsTheBytesHeldAndTheirPeak)
     before.reset(); // freed while counting: held goes below the start
     EXPECT_LE (counter.bytesHeld(), -4 * mebibyte);
 }
+
+} // namespace heap_peak_counter_test

@@ -10,6 +10,9 @@
 #include <array>
 #include <cmath>
 
+namespace legacy_tessel159_processor_test
+{
+
 namespace
 {
 using Tessel2::ChainPrepareRequest;
@@ -270,3 +273,5 @@ TEST (LegacyChainBuild, AtEachOversamplingSettingAnImpulseComesOutAtTheReportedL
     }
 }
 } // namespace
+
+} // namespace legacy_tessel159_processor_test

@@ -15,6 +15,9 @@
 #include <random>
 #include <vector>
 
+namespace gain_reduction_capture_test
+{
+
 using Tessel2::GainReductionCapture;
 
 namespace
@@ -347,3 +350,5 @@ TEST (GainReductionCapture, BlockOperationsDoNotAllocate)
     capture.restart();
     EXPECT_EQ (counter.allocations(), 0u);
 }
+
+} // namespace gain_reduction_capture_test

@@ -14,6 +14,9 @@
 #include <fstream>
 #include <limits>
 
+namespace gain_reduction_frame_test
+{
+
 using namespace t2test::gr;
 using Tessel2::GainReductionFrame;
 using Tessel2::GainReductionFrameAcceptance;
@@ -206,3 +209,5 @@ TEST (GainReductionFrame, APythonReaderFindsColumnsGapsAndPairsAtTheirOffsets)
     EXPECT_EQ (pairs[4086][0].asFloat(), 0.125f);
     EXPECT_EQ (pairs[4086][1].asFloat(), 0.375f);
 }
+
+} // namespace gain_reduction_frame_test

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+namespace gain_reduction_history_memory_test
+{
+
 using namespace t2test::gr;
 
 namespace
@@ -114,3 +117,5 @@ TEST (GainReductionHistoryMemory, AFailedSnapshotBuildIsRetriedOnTheNextRequest)
     ASSERT_TRUE (rig->build (s));
     EXPECT_EQ (s.endSample, 10000u);
 }
+
+} // namespace gain_reduction_history_memory_test

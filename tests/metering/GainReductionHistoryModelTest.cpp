@@ -12,6 +12,9 @@
 #include <limits>
 #include <random>
 
+namespace gain_reduction_history_model_test
+{
+
 using namespace t2test::gr;
 
 namespace
@@ -320,3 +323,5 @@ TEST (GainReductionHistoryModel, AboveNinetySixKilohertzGroupsSummariseAsTheRawS
     runScenario ({ "192 kHz, short records", 192000.0, 20, 3000, 37, 0.1 });
     runScenario ({ "768 kHz", 768000.0, 12, 20000, 256, 0.1 });
 }
+
+} // namespace gain_reduction_history_model_test

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <limits>
 
+namespace gain_reduction_history_test
+{
+
 using namespace t2test::gr;
 
 namespace
@@ -381,3 +384,5 @@ TEST (GainReductionHistoryColumns, NonFiniteTraceValuesCountAsTheTracesNeutralVa
     EXPECT_NEAR (d.pairs[2 * i], 0.5 * (367 - neutral) / 367.0, 1e-6);
     EXPECT_TRUE (std::isfinite (d.pairs[2 * i + 1]));
 }
+
+} // namespace gain_reduction_history_test

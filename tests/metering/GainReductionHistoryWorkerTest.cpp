@@ -10,6 +10,9 @@
 
 #include <thread>
 
+namespace gain_reduction_history_worker_test
+{
+
 using namespace t2test::gr;
 using Tessel2::GainReductionHistoryWorker;
 
@@ -155,3 +158,5 @@ TEST (GainReductionHistoryWorker, StartsAndStopsAtOnce)
     for (int i = 0; i < 50; ++i)
         GainReductionHistoryWorker worker (rig->history);
 }
+
+} // namespace gain_reduction_history_worker_test

@@ -14,6 +14,9 @@
 #include <memory>
 #include <vector>
 
+namespace legacy_telemetry_sink_test
+{
+
 namespace
 {
 using Tessel2::GainReductionCapture;
@@ -290,3 +293,5 @@ TEST (LegacyTelemetrySink, TheSinksOperationsAllocateNothing)
     }
     EXPECT_EQ (counter.allocations(), 0u);
 }
+
+} // namespace legacy_telemetry_sink_test

@@ -13,6 +13,9 @@
 #include <numbers>
 #include <vector>
 
+namespace legacy_telemetry_test
+{
+
 using Tessel2::LegacyTelemetry;
 
 namespace
@@ -266,3 +269,5 @@ TEST (LegacyTelemetry, FeedingAndResettingAllocateNothingAndAResetStartsAfresh)
     EXPECT_EQ (used.levels.inputRmsDb.load(), fresh.levels.inputRmsDb.load());
     EXPECT_EQ (used.getOutputMeter().getHistoryLength(), fresh.getOutputMeter().getHistoryLength());
 }
+
+} // namespace legacy_telemetry_test

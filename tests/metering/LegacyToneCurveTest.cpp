@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+namespace legacy_tone_curve_test
+{
+
 using namespace Tessel2;
 
 namespace
@@ -295,3 +298,5 @@ TEST (LegacyToneCurve, TheQueueKeepsTheNewest600)
     EXPECT_EQ (state.bandGains[0], 650.0f);
     EXPECT_EQ (state.legacyBandGainQueue.size(), 50u);
 }
+
+} // namespace legacy_tone_curve_test

@@ -14,6 +14,9 @@
 #include <numbers>
 #include <vector>
 
+namespace level_statistics_test
+{
+
 using core::dsp::LookbackGainMeter;
 using namespace Tessel2;
 
@@ -195,3 +198,5 @@ TEST (LevelStatistics, TwoSignalBlocksAllocateNothing)
     EXPECT_NEAR (lookbackSecondRmsDb (meter), -23.01, 0.05);
     EXPECT_NEAR (lookbackFirstPeakDb (meter), -6.0, 0.01);
 }
+
+} // namespace level_statistics_test

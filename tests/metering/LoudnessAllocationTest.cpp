@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+namespace loudness_allocation_test
+{
+
 using core::dsp::lufs::MultichannelLoudness;
 using core::dsp::lufs::RollingLoudness;
 using namespace t2test::loudness;
@@ -54,3 +57,5 @@ TEST (LoudnessAllocation, ProcessingAndResetAllocateNothing)
         EXPECT_GT (monoRolling.loudnessLufs, -300.0f);
     }
 }
+
+} // namespace loudness_allocation_test

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+namespace loudness_reference_test
+{
+
 using core::dsp::lufs::MultichannelLoudness;
 using core::dsp::lufs::RollingLoudness;
 using namespace t2test::loudness;
@@ -309,3 +312,5 @@ TEST (LoudnessReference, ReadingsDoNotDependOnTheBlockSize)
         }
     }
 }
+
+} // namespace loudness_reference_test

@@ -14,6 +14,9 @@
 #include <memory>
 #include <vector>
 
+namespace metering_test
+{
+
 using Tessel2::Metering;
 using namespace t2test::loudness;
 
@@ -235,3 +238,5 @@ TEST (Metering, MeteringPublishingAndResettingAllocateNothing)
     }
     EXPECT_EQ (counter.allocations(), 0u);
 }
+
+} // namespace metering_test

@@ -21,6 +21,9 @@
 #include <random>
 #include <vector>
 
+namespace metering_true_peak_test
+{
+
 using Tessel2::Metering;
 using namespace t2test::loudness;
 
@@ -255,3 +258,5 @@ TEST (MeteringTruePeak, ReadsExactlyWhatTheMeterReadsPieceByPiece)
         channelPeak = {};
     }
 }
+
+} // namespace metering_true_peak_test

@@ -12,6 +12,9 @@
 #include <random>
 #include <vector>
 
+namespace multi_resolution_spectrum_analyzer_test
+{
+
 using Tessel2::MultiResolutionSpectrumAnalyzer;
 using Tessel2::SpectrumFftAnalyzer;
 
@@ -515,3 +518,5 @@ TEST (MultiResolutionSpectrumAnalyzer, ProcessingAllocatesNothing)
     }
     EXPECT_EQ (counter.allocations(), 0u);
 }
+
+} // namespace multi_resolution_spectrum_analyzer_test

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+namespace multichannel_loudness_test
+{
+
 using core::dsp::lufs::MultichannelLoudness;
 using namespace t2test::loudness;
 
@@ -338,3 +341,5 @@ TEST (MultichannelLoudness, RecoversOnceANonFiniteSampleHasLeftItsWindows)
         EXPECT_NEAR (meter.integratedLufs, stereoSine23, 0.1);
     }
 }
+
+} // namespace multichannel_loudness_test

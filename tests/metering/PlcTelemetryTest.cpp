@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+namespace plc_telemetry_test
+{
+
 using Tessel2::PlcCentroidSet;
 using Tessel2::PlcStressAnalysis;
 using Tessel2::PlcTelemetry;
@@ -587,3 +590,5 @@ TEST (PlcTelemetry, CaptureAndAnalysisRunSideBySide)
     EXPECT_GT (lastRevision, 0u);
     plc.stopAnalysis();
 }
+
+} // namespace plc_telemetry_test

@@ -11,6 +11,9 @@
 #include <stdexcept>
 #include <string>
 
+namespace rolling_loudness_test
+{
+
 using core::dsp::lufs::LoudnessMath;
 using core::dsp::lufs::RollingLoudness;
 using namespace t2test::loudness;
@@ -206,3 +209,5 @@ TEST (RollingLoudness, RecoversOnceANonFiniteSampleHasLeftTheWindow)
         }
     }
 }
+
+} // namespace rolling_loudness_test

@@ -8,6 +8,9 @@
 #include <new>
 #include <numbers>
 
+namespace second_order_iir_filter_test
+{
+
 using core::dsp::lufs::SecondOrderIIRFilter;
 using core::dsp::lufs::kWeightingHighPass;
 using core::dsp::lufs::kWeightingShelf;
@@ -128,3 +131,5 @@ TEST (SecondOrderIIRFilter, FlushZeroesTinyAndNonFiniteStateOnly)
         EXPECT_EQ (w1[3], 0.0);
     }
 }
+
+} // namespace second_order_iir_filter_test

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <vector>
 
+namespace spectrum_slot_handoff_test
+{
+
 namespace
 {
 using Tessel2::SpectrumSlotHandoff;
@@ -128,3 +131,5 @@ TEST (SpectrumSlotHandoff, StagingAndCompletingAllocateNothing)
     }
     EXPECT_EQ (counter.allocations(), 0u);
 }
+
+} // namespace spectrum_slot_handoff_test

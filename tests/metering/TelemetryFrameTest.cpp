@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+namespace telemetry_frame_test
+{
+
 using Miro::Json::Value;
 using namespace Tessel2;
 
@@ -795,3 +798,5 @@ TEST (TelemetryFrame, NearlyEqualSixUsesARelativeToleranceAndRefusesNaN)
         EXPECT_FALSE (nearlyEqualSix (n, n)) << i;
     }
 }
+
+} // namespace telemetry_frame_test

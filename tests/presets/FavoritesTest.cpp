@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+namespace favorites_test
+{
+
 namespace
 {
 using Miro::Json::Value;
@@ -220,3 +223,5 @@ TEST (Favorites, TwoProcessesMarkingAtOnceLoseNoMark)
     EXPECT_EQ (keys.size(), 400u);
     EXPECT_EQ (document.at ("favorites").asArray().size(), 400u);
 }
+
+} // namespace favorites_test

@@ -15,6 +15,9 @@
 #include <set>
 #include <string>
 
+namespace material_studio_requests_test
+{
+
 namespace
 {
 using Miro::Json::Value;
@@ -104,3 +107,5 @@ TEST (MaterialStudioRequests, WithoutTheFlag)
     EXPECT_TRUE (panel.productRequests.empty());
 }
 } // namespace
+
+} // namespace material_studio_requests_test

@@ -17,6 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace material_studio_store_test
+{
+
 namespace
 {
 using Miro::Json::Value;
@@ -384,3 +387,5 @@ TEST (MaterialStudioDock, DocksTwiceThenUndocks)
     EXPECT_EQ (gui.extraHeightFactor, 0.0);
 }
 } // namespace
+
+} // namespace material_studio_store_test

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+namespace preset_documents_test
+{
+
 namespace
 {
 using Miro::Json::Value;
@@ -217,3 +220,5 @@ TEST (PresetDocuments, AFallbackNameThatSharesAResourcesHashFindsNothing)
     EXPECT_EQ (core::presets::readFrontendPresetFiles ("aicjpmww"), answer ("", ""));
     EXPECT_EQ (core::presets::readFrontendPresetFiles ("aicjpmww/x"), answer ("", ""));
 }
+
+} // namespace preset_documents_test

@@ -9,6 +9,9 @@
 
 #include <string>
 
+namespace preset_file_test
+{
+
 namespace
 {
 using Miro::Json::Value;
@@ -76,3 +79,5 @@ print('ok')
     EXPECT_EQ (python.exitCode, 0) << python.output;
     EXPECT_EQ (python.output, "ok\n");
 }
+
+} // namespace preset_file_test

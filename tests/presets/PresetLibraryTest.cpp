@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+namespace preset_library_test
+{
+
 namespace
 {
 using t2test::PresetHome;
@@ -261,3 +264,5 @@ TEST (PresetLibrary, FollowsLinksToPresetsAndAnUnreadableFileStaysListed)
     }
     std::filesystem::permissions (h.userPresets() / "Locked.xml", std::filesystem::perms::owner_all);
 }
+
+} // namespace preset_library_test

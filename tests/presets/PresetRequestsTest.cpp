@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+namespace preset_requests_test
+{
+
 namespace
 {
 using Miro::Json::Value;
@@ -528,3 +531,5 @@ TEST (PresetRequests, APresetCopiedToAnotherMachineListsLoadsAndNamesNoPath)
         EXPECT_EQ (bytes.find (t2test::testHome().string()), std::string::npos);
     }
 }
+
+} // namespace preset_requests_test

@@ -13,6 +13,9 @@
 #include <map>
 #include <string>
 
+namespace visual_theme_generator_test
+{
+
 #ifndef T2_THEME_GENERATOR
 #error "T2_THEME_GENERATOR names the generator script"
 #endif
@@ -48,3 +51,5 @@ TEST (VisualThemeGenerator, AgreesOnEveryDocument)
     EXPECT_GT (messages.size(), 20u) << "the changes reach too few rules";
 }
 } // namespace
+
+} // namespace visual_theme_generator_test

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+namespace visual_theme_validator_test
+{
+
 namespace
 {
 using Miro::Json::Value;
@@ -364,3 +367,5 @@ TEST (VisualThemeValidator, Utf16LengthAgreesWithPython)
     EXPECT_EQ (ours + "\n", python.output);
 }
 } // namespace
+
+} // namespace visual_theme_validator_test

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+namespace offline_host_test
+{
+
 #if ! defined (T2_OFFLINE_HOST)
 TEST (OfflineHost, NeedsThePluginBuild) { GTEST_SKIP() << "built without the plug-in formats"; }
 #else
@@ -145,3 +148,5 @@ TEST (OfflineHost, RejectsAStateFileItCannotReadWithAClearError)
 }
 } // namespace
 #endif
+
+} // namespace offline_host_test

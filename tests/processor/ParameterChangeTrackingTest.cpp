@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <vector>
 
+namespace parameter_change_tracking_test
+{
+
 namespace
 {
 using Tessel2::Processor;
@@ -162,3 +165,5 @@ TEST_F (ParameterChangeTracking, OwnNotificationsOfMorphedParametersAreIgnored)
     EXPECT_EQ (recordOf (*processor, wide).changeStamp.load(), stamp);
 }
 } // namespace
+
+} // namespace parameter_change_tracking_test

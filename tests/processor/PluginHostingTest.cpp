@@ -17,6 +17,9 @@
 #include <memory>
 #include <string_view>
 
+namespace plugin_hosting_test
+{
+
 #if ! defined (T2_VST3_BINARY) || ! defined (T2_LV2_BUNDLE)
 // A build without the plug-in formats (the sanitizer builds) has nothing to load.
 TEST (PluginHosting, NeedsThePluginBuild) { GTEST_SKIP() << "built without the plug-in formats"; }
@@ -188,3 +191,5 @@ INSTANTIATE_TEST_SUITE_P (Formats, PluginHosting,
                           [] (const auto& info) { return std::string (info.param.name); });
 } // namespace
 #endif
+
+} // namespace plugin_hosting_test

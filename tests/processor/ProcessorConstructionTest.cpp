@@ -19,6 +19,9 @@
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
+namespace processor_construction_test
+{
+
 namespace
 {
 using t2test::makeProcessor;
@@ -234,3 +237,5 @@ TEST (ProcessorConstruction, TheLegacyEngineIsChosenFromTheEngineParameter)
     EXPECT_TRUE (processor->isEngineInUseLegacy());
 }
 } // namespace
+
+} // namespace processor_construction_test

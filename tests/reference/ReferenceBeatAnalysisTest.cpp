@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+namespace reference_beat_analysis_test
+{
+
 namespace
 {
 using Tessel2::ReferenceAudio;
@@ -315,3 +318,5 @@ TEST (ReferenceBeatAnalysis, ARestoredSelectionPublishesTheGridButChoosesNoLoop)
     EXPECT_EQ (end, 21.5);
 }
 } // namespace
+
+} // namespace reference_beat_analysis_test

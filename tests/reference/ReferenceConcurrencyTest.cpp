@@ -10,6 +10,9 @@
 #include <system_error>
 #include <thread>
 
+namespace reference_concurrency_test
+{
+
 namespace
 {
 using Tessel2::ReferenceAudio;
@@ -226,3 +229,5 @@ TEST (ReferenceConcurrency, AWarmupThatCannotStartLeavesAWorkingObject)
     EXPECT_EQ (text (currentStatus (*reference), "status"), "analyzing");
 }
 } // namespace
+
+} // namespace reference_concurrency_test

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <limits>
 
+namespace reference_decode_test
+{
+
 namespace
 {
 using Tessel2::ReferenceAudio;
@@ -338,3 +341,5 @@ TEST (ReferenceDecode, AMissingFileOrAFolderGivesTheMissingStatus)
     }
 }
 } // namespace
+
+} // namespace reference_decode_test

@@ -11,6 +11,9 @@
 #include <numbers>
 #include <vector>
 
+namespace reference_loop_resampler_test
+{
+
 namespace
 {
 constexpr double transitionPercent = 2.0;
@@ -169,3 +172,5 @@ TEST (ReferenceLoopResampler, DownsamplingLeavesNoAliasOfTonesAboveTheOutputNyqu
     }
 }
 } // namespace
+
+} // namespace reference_loop_resampler_test

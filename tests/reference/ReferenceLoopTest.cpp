@@ -16,6 +16,9 @@
 #include <random>
 #include <set>
 
+namespace reference_loop_test
+{
+
 namespace
 {
 using Tessel2::ReferenceAudio;
@@ -445,3 +448,5 @@ TEST (ReferenceLoop, AWholeTwentyMinuteSelectionIsTooLongAndThePreviousLoopStays
     EXPECT_THROW ((void) build (*reference->getSource(), 48000.0, 1.0, 1.0 + 0.4 / 48000.0), std::runtime_error);
 }
 } // namespace
+
+} // namespace reference_loop_test

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <limits>
 
+namespace reference_status_test
+{
+
 namespace
 {
 using Tessel2::ReferenceAudio;
@@ -345,3 +348,5 @@ TEST (ReferenceStatus, CountsFrom2To63OnAreWrittenAsDoubles)
     EXPECT_TRUE (status.at ("loopRevision").isInteger());
 }
 } // namespace
+
+} // namespace reference_status_test

@@ -6,6 +6,9 @@
 #include <string>
 #include <thread>
 
+namespace test_environment_test
+{
+
 // Every test process runs with HOME and the XDG folders inside a temporary folder,
 // so that no test can read or write the real user's files.
 TEST (TestEnvironment, HomeAndXdgFoldersAreTemporary)
@@ -49,3 +52,5 @@ TEST (TestEnvironment, AllocationCounterCountsThisThreadOnly)
     EXPECT_GE (deallocations, 1u);
     EXPECT_EQ (otherThreadAllocations, 1u);
 }
+
+} // namespace test_environment_test

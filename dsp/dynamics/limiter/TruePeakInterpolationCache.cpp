@@ -16,8 +16,8 @@ namespace Brontal
 namespace
 {
 using Interpolator = TruePeakInterpolator;
-constexpr int history = Interpolator::historyLength;
-constexpr int phases = Interpolator::numPhases;
+constexpr int historyLength = Interpolator::historyLength;
+constexpr int numPhases = Interpolator::numPhases;
 
 using Bits8 = std::uint32_t __attribute__ ((vector_size (32)));
 using Keys4 = std::int64_t __attribute__ ((vector_size (32)));
@@ -98,9 +98,9 @@ void TruePeakInterpolationCache::prepare (int longest)
     // Room for one request and the values after it that its samples reach, so that one request
     // never meets its own slots twice. Samples and keys are kept twice over (slot and slot +
     // size), so that any stretch of positions no longer than the ring is contiguous in memory.
-    const std::size_t size = std::bit_ceil (static_cast<std::size_t> (longestRequest) + history + 1);
+    const std::size_t size = std::bit_ceil (static_cast<std::size_t> (longestRequest) + historyLength + 1);
     samples.assign (2 * size, 0.0f);
-    values.assign (phases * size, 0.0f);
+    values.assign (numPhases * size, 0.0f);
     valueKey.assign (2 * size, none);
     mask = size - 1;
     clear();
@@ -176,10 +176,10 @@ void TruePeakInterpolationCache::computeRun (const float* source, int first, int
     const std::size_t slot = static_cast<std::size_t> (position + first) & mask;
     const auto length = static_cast<std::size_t> (end - first);
     const std::size_t before = std::min (length, size - slot);
-    std::memcpy (values.data() + phases * slot, out + phases * first, sizeof (float) * phases * before);
+    std::memcpy (values.data() + numPhases * slot, out + numPhases * first, sizeof (float) * numPhases * before);
     if (length > before)
-        std::memcpy (values.data(), out + phases * (static_cast<std::size_t> (first) + before),
-                     sizeof (float) * phases * (length - before));
+        std::memcpy (values.data(), out + numPhases * (static_cast<std::size_t> (first) + before),
+                     sizeof (float) * numPhases * (length - before));
 
     // Both copies of the keys: [slot, slot + length) is contiguous in the doubled array, and its
     // twin lies a ring's length away (above the ring before the wrap, at its start after it).
@@ -203,10 +203,10 @@ void TruePeakInterpolationCache::copyRun (int first, int end, std::int64_t posit
     const std::size_t slot = static_cast<std::size_t> (position + first) & mask;
     const auto length = static_cast<std::size_t> (end - first);
     const std::size_t before = std::min (length, size - slot);
-    std::memcpy (out + phases * first, values.data() + phases * slot, sizeof (float) * phases * before);
+    std::memcpy (out + numPhases * first, values.data() + numPhases * slot, sizeof (float) * numPhases * before);
     if (length > before)
-        std::memcpy (out + phases * (static_cast<std::size_t> (first) + before), values.data(),
-                     sizeof (float) * phases * (length - before));
+        std::memcpy (out + numPhases * (static_cast<std::size_t> (first) + before), values.data(),
+                     sizeof (float) * numPhases * (length - before));
 }
 
 void TruePeakInterpolationCache::upsample (const float* source, int count, std::int64_t position, float* out) noexcept
@@ -273,14 +273,14 @@ void TruePeakInterpolationCache::upsample (const float* source, int count, std::
     const bool changed = firstChange <= lastChange;
     if (changed)
     {
-        forget (position + firstChange, position + history);
-        forget (end, position + lastChange + history + 1);
+        forget (position + firstChange, position + historyLength);
+        forget (end, position + lastChange + historyLength + 1);
     }
 
     const int fusedUntil = Interpolator::fusedEnd (count);
-    const int staleFrom = changed ? std::max (firstChange, history) : count;
-    const int staleUntil = changed ? std::min (lastChange + history + 1, count) : count;
-    for (int k = history; k < count;)
+    const int staleFrom = changed ? std::max (firstChange, historyLength) : count;
+    const int staleUntil = changed ? std::min (lastChange + historyLength + 1, count) : count;
+    for (int k = historyLength; k < count;)
     {
         if (k >= staleFrom && k < staleUntil)
         {

@@ -47,7 +47,7 @@ namespace
         return std::isfinite (q.b0) && std::isfinite (q.b1) && std::isfinite (q.b2) && std::isfinite (q.a1) && std::isfinite (q.a2);
     }
 
-    PreciseBiquad finished (const PreciseBiquad& q) noexcept { return finite (q) ? q : PreciseBiquad::identity(); }
+    PreciseBiquad finiteOrIdentity (const PreciseBiquad& q) noexcept { return finite (q) ? q : PreciseBiquad::identity(); }
 
     double biquadMagnitude (const PreciseBiquad& bq, const double omega) noexcept
     {
@@ -108,7 +108,7 @@ namespace
         const double b0 = 0.5 * (w + std::sqrt (std::max (0.0, bigE)));
         if (! (std::fabs (b0) > 1.0e-12))
             return PreciseBiquad::identity();
-        return finished ({ b0, 0.5 * (rootB0 - rootB1), -bigB2 / (4.0 * b0), a1, a2 });
+        return finiteOrIdentity ({ b0, 0.5 * (rootB0 - rootB1), -bigB2 / (4.0 * b0), a1, a2 });
     }
 
     PreciseBiquad matched (const AnalogSection& section, const double omegaN, const double bigOmegaN) noexcept
@@ -163,7 +163,7 @@ namespace
                 }
                 const Candidate result = candidate (std::sqrt (lo * hi));
                 if (result.valid)
-                    return finished (result.biquad);
+                    return finiteOrIdentity (result.biquad);
                 break;
             }
             previous = current;
@@ -194,7 +194,7 @@ namespace
                 const auto poles = bilinearPoles (a2, a1, a0);
                 if (! poles)
                     return PreciseBiquad::identity();
-                return finished ({ poles->a2, poles->a1, 1.0, poles->a1, poles->a2 });
+                return finiteOrIdentity ({ poles->a2, poles->a1, 1.0, poles->a1, poles->a2 });
             }
             default: return PreciseBiquad::identity();
         }
@@ -316,7 +316,7 @@ namespace
             }
             w = std::sqrt (lo * hi);
         }
-        return finished (edgeShelfBiquad (g, shape, w, high));
+        return finiteOrIdentity (edgeShelfBiquad (g, shape, w, high));
     }
 } // namespace
 

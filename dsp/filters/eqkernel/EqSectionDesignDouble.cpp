@@ -12,8 +12,8 @@ namespace
 {
     using cd = std::complex<double>;
 
-    constexpr double realTolerance = 1.0e-5;  // |Im| below this is a real root
-    constexpr double pairTolerance = 1.0e-4;  // conjugate partners lie this close
+    constexpr double preciseRealTolerance = 1.0e-5;  // |Im| below this is a real root
+    constexpr double precisePairTolerance = 1.0e-4;  // conjugate partners lie this close
     constexpr std::size_t sectionRoom = maximumEqSections + 1; // formed before the four are kept
 
     [[nodiscard]] double atLeast (const double x, const double floor) noexcept { return x > floor ? x : floor; }
@@ -28,9 +28,9 @@ namespace
         return family >= 0 && family <= 6 ? family : PrototypeFamily::butterworth;
     }
 
-    [[nodiscard]] bool isReal (const cd z) noexcept { return std::fabs (z.imag()) < realTolerance; }
+    [[nodiscard]] bool isReal (const cd z) noexcept { return std::fabs (z.imag()) < preciseRealTolerance; }
 
-    PrecisePrototypeRoots butterworthPrototype (const int n) noexcept
+    PrecisePrototypeRoots preciseButterworthPrototype (const int n) noexcept
     {
         PrecisePrototypeRoots roots;
         for (int k = 0; k < n; ++k)
@@ -45,7 +45,7 @@ namespace
 
     /** Roots of the reverse Bessel polynomial of degree n by the Durand-Kerner (Weierstrass)
         iteration in extended precision, normalised to -3 dB at 1 rad/s unless delay-normalised. */
-    PrecisePrototypeRoots besselPrototype (const int n, const bool delayNormalised) noexcept
+    PrecisePrototypeRoots preciseBesselPrototype (const int n, const bool delayNormalised) noexcept
     {
         std::array<std::complex<long double>, PrecisePrototypeRoots::capacity> z {};
         section_core::reverseBesselRoots (n, z);
@@ -63,7 +63,7 @@ namespace
         return roots;
     }
 
-    PrecisePrototypeRoots chebyshevIPrototype (const int n, const double rippleDb) noexcept
+    PrecisePrototypeRoots preciseChebyshevIPrototype (const int n, const double rippleDb) noexcept
     {
         const double r = atLeast (rippleDb, 0.001);
         const double epsilon = std::sqrt (std::expm1 (r * std::numbers::ln10 / 10.0));
@@ -78,7 +78,7 @@ namespace
         return roots;
     }
 
-    PrecisePrototypeRoots chebyshevIIPrototype (const int n, const double attenuationDb) noexcept
+    PrecisePrototypeRoots preciseChebyshevIIPrototype (const int n, const double attenuationDb) noexcept
     {
         const double a = atLeast (attenuationDb, 12.0);
         const double mu = std::asinh (std::sqrt (std::expm1 (a * std::numbers::ln10 / 10.0))) / n;
@@ -265,7 +265,7 @@ namespace
 
             for (std::size_t j = 0; j < roots.poleCount; ++j)
             {
-                if (! poleUsed[j] && std::abs (roots.poles[j] - std::conj (p)) <= pairTolerance)
+                if (! poleUsed[j] && std::abs (roots.poles[j] - std::conj (p)) <= precisePairTolerance)
                 {
                     poleUsed[j] = true;
                     break;
@@ -298,7 +298,7 @@ namespace
                 const cd zero = roots.zeros[best];
                 for (std::size_t z = 0; z < roots.zeroCount; ++z)
                 {
-                    if (! zeroUsed[z] && std::abs (roots.zeros[z] - std::conj (zero)) <= pairTolerance)
+                    if (! zeroUsed[z] && std::abs (roots.zeros[z] - std::conj (zero)) <= precisePairTolerance)
                     {
                         zeroUsed[z] = true;
                         break;
@@ -444,11 +444,11 @@ int designEqSectionsDouble (const SarkkaEqDesign& design, EllipticPrototypeCache
         PrecisePrototypeRoots prototype;
         switch (family)
         {
-            case PrototypeFamily::bessel:      prototype = besselPrototype (protoOrder, design.besselDelayNormalised != 0); break;
-            case PrototypeFamily::chebyshevI:  prototype = chebyshevIPrototype (protoOrder, design.passbandRippleDb); break;
-            case PrototypeFamily::chebyshevII: prototype = chebyshevIIPrototype (protoOrder, design.stopbandAttenuationDb); break;
+            case PrototypeFamily::bessel:      prototype = preciseBesselPrototype (protoOrder, design.besselDelayNormalised != 0); break;
+            case PrototypeFamily::chebyshevI:  prototype = preciseChebyshevIPrototype (protoOrder, design.passbandRippleDb); break;
+            case PrototypeFamily::chebyshevII: prototype = preciseChebyshevIIPrototype (protoOrder, design.stopbandAttenuationDb); break;
             case PrototypeFamily::elliptic:    prototype = ellipticPrototype (design, protoOrder, cache); break;
-            default:                           prototype = butterworthPrototype (protoOrder); break;
+            default:                           prototype = preciseButterworthPrototype (protoOrder); break;
         }
         if (prototype.poleCount == 0)
             return 0;

@@ -10,6 +10,9 @@
 #include <random>
 #include <vector>
 
+namespace allpass_fractional_delay_test
+{
+
 using core::dsp::AllpassFractionalDelay;
 using core::dsp::DspBuffer;
 
@@ -253,3 +256,5 @@ TEST (AllpassFractionalDelay, RefusedSettingsChangeNothing)
     EXPECT_EQ (out[0], left);
     EXPECT_EQ (out[1], right);
 }
+
+} // namespace allpass_fractional_delay_test

@@ -11,6 +11,9 @@
 #include <random>
 #include <vector>
 
+namespace delay_line_test
+{
+
 using core::dsp::DelayLine;
 
 namespace
@@ -200,3 +203,5 @@ TEST (DelayLine, SizingCallsClearTheHistory)
     line.process (0, ones.data(), out.data(), 8);
     EXPECT_EQ (out[1], 0.0f);
 }
+
+} // namespace delay_line_test

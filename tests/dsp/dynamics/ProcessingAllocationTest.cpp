@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+namespace dynamics_processing_allocation_test
+{
+
 // The delays run on the audio thread once prepared: processing and delay changes must not
 // touch the heap.
 TEST (ProcessingAllocation, DelaysAllocateNothingOncePrepared)
@@ -35,3 +38,5 @@ TEST (ProcessingAllocation, DelaysAllocateNothingOncePrepared)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.deallocations(), 0u);
 }
+
+} // namespace dynamics_processing_allocation_test

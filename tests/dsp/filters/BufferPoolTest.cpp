@@ -9,6 +9,9 @@
 #include <memory>
 #include <vector>
 
+namespace filters_buffer_pool_test
+{
+
 using core::dsp::BufferPool;
 using core::dsp::BufferPoolCollection;
 
@@ -188,3 +191,5 @@ TEST (BufferPoolCollection, UnusableLengthsAddNoPoolAndLeaveExistingPoolsAsTheyW
     EXPECT_EQ (timed->getBuffer (std::size_t { 0 }).getNumSamples(), 96);
     EXPECT_EQ (blockSized->getLengthSamples(), 64);
 }
+
+} // namespace filters_buffer_pool_test

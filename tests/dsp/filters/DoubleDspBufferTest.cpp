@@ -9,6 +9,9 @@
 #include <new>
 #include <utility>
 
+namespace double_dsp_buffer_test
+{
+
 using core::dsp::DoubleDspBuffer;
 
 namespace
@@ -182,3 +185,5 @@ TEST (DoubleDspBuffer, ViewsOntoForeignMemory)
     EXPECT_TRUE (none.isEmpty());
     EXPECT_EQ (none.getNumChannels(), 0);
 }
+
+} // namespace double_dsp_buffer_test

@@ -9,6 +9,9 @@
 #include <new>
 #include <vector>
 
+namespace dsp_buffer_test
+{
+
 using core::dsp::DspBuffer;
 
 namespace
@@ -317,3 +320,5 @@ TEST (DspBuffer, ViewOntoForeignMemory)
     EXPECT_EQ (right[4], 0.0f);
     EXPECT_EQ (right[5], 2.0f);
 }
+
+} // namespace dsp_buffer_test

@@ -18,6 +18,9 @@
 #include <random>
 #include <vector>
 
+namespace filter_stability_test
+{
+
 using namespace core::dsp;
 using namespace core::dsp::modern_filter_detail;
 
@@ -204,3 +207,5 @@ TEST (FilterStability, LinearFilters)
                     }
     }
 }
+
+} // namespace filter_stability_test

@@ -19,6 +19,9 @@
 #include <memory>
 #include <vector>
 
+namespace filters_processing_allocation_test
+{
+
 // What the audio thread does with these foundations between two spec updates: borrow scratch
 // buffers, work on views, smooth gains. None of it may touch the heap.
 TEST (ProcessingAllocation, BlockWorkAllocatesNothing)
@@ -111,3 +114,5 @@ TEST (ProcessingAllocation, FiltersAndCrossoversAllocateNothing)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.deallocations(), 0u);
 }
+
+} // namespace filters_processing_allocation_test

@@ -10,6 +10,9 @@
 #include <memory>
 #include <vector>
 
+namespace smooth_value_test
+{
+
 using core::dsp::DspBuffer;
 
 namespace
@@ -291,3 +294,5 @@ TEST (LinearRamp, ApplyGainMatchesTheSampleBySampleRamp)
         }
     }
 }
+
+} // namespace smooth_value_test

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+namespace filters_spec_wrapper_test
+{
+
 namespace
 {
 /** Records every notification in a shared log and what it saw of the spec at the time. */
@@ -225,3 +228,5 @@ TEST (SpecWrapper, AThrowingListenerLeavesTheOthersPreparedAndTheFailureIsReport
     EXPECT_NO_THROW (group.spec->prepare (4096, 2, false, 44100.0));
     EXPECT_EQ (third->preparedBlockSize, 4096);
 }
+
+} // namespace filters_spec_wrapper_test

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <numbers>
 
+namespace imaginary_zero_matching_test
+{
+
 using namespace Tessel2;
 using namespace Tessel2::tone_design;
 using namespace tone_test;
@@ -191,3 +194,5 @@ TEST (ToneImaginaryZeroMatching, SectionsWithoutANotchAreDeclined)
     EXPECT_FALSE (matchImaginaryZeroSection (second (1.0f, 0.2f, 1.0f, 1.0f, 1.0f, 1.0f), 1000.0f, fs));
     EXPECT_FALSE (matchImaginaryZeroSection (mfd::makeFirstOrderSection (0.0f, 1.0f, 1.0f, 1.0f), 1000.0f, fs));
 }
+
+} // namespace imaginary_zero_matching_test

@@ -14,6 +14,9 @@
 #include <numbers>
 #include <sstream>
 
+namespace prototype_section_design_test
+{
+
 using namespace Tessel2;
 using namespace Tessel2::tone_design;
 using namespace tone_test;
@@ -463,7 +466,7 @@ TEST (TonePrototypeDesign, PlainBilinearCascadesMatchScipy)
         SCOPED_TRACE ("family " + std::to_string (design.family) + (design.type == 1 ? " highpass" : " lowpass") + ", order "
                       + std::to_string (design.order) + " at " + std::to_string (design.hz) + " Hz");
         std::array<AnalogSection, 4> sections {};
-        const auto count = ::design (sections, design.type, design.family, design.order, design.hz, fs);
+        const auto count = prototype_section_design_test::design (sections, design.type, design.family, design.order, design.hz, fs);
         ASSERT_GT (count, 0u);
         conversion.responseType = design.type;
         for (std::size_t i = 0; i < frequencies.size(); ++i)
@@ -575,3 +578,5 @@ TEST (TonePrototypeDesign, SectionsComeSortedByPeakGain)
         EXPECT_LE (core::dsp::modern_filter_detail::sectionReferenceGain (s[i - 1], w),
                    core::dsp::modern_filter_detail::sectionReferenceGain (s[i], w) * 1.000001f);
 }
+
+} // namespace prototype_section_design_test

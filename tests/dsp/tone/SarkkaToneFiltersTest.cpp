@@ -14,6 +14,9 @@
 #include <numbers>
 #include <vector>
 
+namespace sarkka_tone_filters_test
+{
+
 using namespace Tessel2::SarkkaToneFilters;
 using cd = std::complex<double>;
 
@@ -491,3 +494,5 @@ TEST (ToneSystemProcessing, MatchesTheEightStatePathBitForBit)
         }
     }
 }
+
+} // namespace sarkka_tone_filters_test

@@ -10,6 +10,9 @@
 #include <cmath>
 #include <numbers>
 
+namespace section_conversion_test
+{
+
 using namespace Tessel2::tone_design;
 using namespace tone_test;
 namespace mfd = core::dsp::modern_filter_detail;
@@ -311,3 +314,5 @@ TEST (ToneSectionConversion, MethodThreeDesignsAreScaledByTheAnalogReference)
         EXPECT_EQ (convertMethodsSection (s, r, fs), bilinearSectionToSet (s));
     }
 }
+
+} // namespace section_conversion_test

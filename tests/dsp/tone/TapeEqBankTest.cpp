@@ -7,6 +7,9 @@
 #include <cmath>
 #include <vector>
 
+namespace tape_eq_bank_test
+{
+
 using Tessel2::TapeEqBank;
 
 namespace
@@ -198,3 +201,5 @@ TEST (TapeEqBank, ProcessesWithoutAllocating)
     bank.reset();
     EXPECT_EQ (counter.allocations(), 0u);
 }
+
+} // namespace tape_eq_bank_test

@@ -4,6 +4,9 @@
 
 #include <vector>
 
+namespace tone_band_basics_test
+{
+
 namespace
 {
 using Tessel2::ToneBand;
@@ -26,3 +29,5 @@ TEST (ToneBandBasics, AFreshBandPassesAudioUnchanged)
     EXPECT_EQ (band.mode, 0);
 }
 } // namespace
+
+} // namespace tone_band_basics_test

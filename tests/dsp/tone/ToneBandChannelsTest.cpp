@@ -7,6 +7,9 @@
 #include <bit>
 #include <cmath>
 
+namespace tone_band_channels_test
+{
+
 namespace
 {
 using Tessel2::ToneBand;
@@ -147,3 +150,5 @@ TEST (ToneBandChannels, SnapshotUpdatesAndProcessingAllocateNothing)
     EXPECT_EQ (counter.deallocations(), 0u);
 }
 } // namespace
+
+} // namespace tone_band_channels_test

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+namespace tone_band_kernel_test
+{
+
 namespace
 {
 using namespace tonetest;
@@ -339,3 +342,5 @@ TEST (ToneBandKernel, DirectCommitsWhileTheWorkerDesigns)
     }
 }
 } // namespace
+
+} // namespace tone_band_kernel_test

@@ -13,6 +13,9 @@
 #include <limits>
 #include <vector>
 
+namespace tone_band_ladder_kernels_test
+{
+
 using namespace Tessel2;
 using namespace Tessel2::ladder_math;
 
@@ -349,3 +352,5 @@ TEST (ToneBandKernels, ProcessAllocatesNothing)
         EXPECT_EQ (counter.allocations(), 0u) << settingsOfMode.type;
     }
 }
+
+} // namespace tone_band_ladder_kernels_test

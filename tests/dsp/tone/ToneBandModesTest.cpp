@@ -8,6 +8,9 @@
 #include <complex>
 #include <numbers>
 
+namespace tone_band_modes_test
+{
+
 namespace
 {
 using Tessel2::ToneBand;
@@ -264,3 +267,5 @@ TEST (ToneBandModes, LadderApplicationsSizeAndClearTheirStates)
     EXPECT_EQ (band.coupledLadder.tap, 1);
 }
 } // namespace
+
+} // namespace tone_band_modes_test

@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+namespace tone_band_output_gain_test
+{
+
 namespace
 {
 using Tessel2::ToneBand;
@@ -155,3 +158,5 @@ TEST (ToneBandOutputGain, AnEmptyBlockTouchesNothing)
     EXPECT_EQ (band.sections[0].monoState[1], -0.5);
 }
 } // namespace
+
+} // namespace tone_band_output_gain_test

@@ -6,6 +6,9 @@
 #include <complex>
 #include <numbers>
 
+namespace tone_band_section_test
+{
+
 namespace
 {
 using Tessel2::MatchedSectionDesign;
@@ -283,3 +286,5 @@ TEST (ToneBandSection, QCorrectionFoldsDampingAboveRootTwo)
     EXPECT_DOUBLE_EQ (low.damping, (2.0 / raw) / (std::sqrt (1.0 - 2.0 / (raw * raw)) + 1.0));
 }
 } // namespace
+
+} // namespace tone_band_section_test

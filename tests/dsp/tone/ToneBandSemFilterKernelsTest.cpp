@@ -14,6 +14,9 @@
 #include <memory>
 #include <vector>
 
+namespace tone_band_sem_filter_kernels_test
+{
+
 using core::SemFilterCore;
 using core::SpecWrappedSemFilter;
 using namespace Tessel2;
@@ -398,3 +401,5 @@ TEST (ToneBandSemFilter, CutoffAndQUpdate)
     EXPECT_EQ (first.getCutoffHz(), 18000.0f);
     EXPECT_FLOAT_EQ (first.getResonanceQ(), 0.71f);
 }
+
+} // namespace tone_band_sem_filter_kernels_test

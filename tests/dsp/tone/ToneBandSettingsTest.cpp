@@ -5,6 +5,9 @@
 #include <bit>
 #include <limits>
 
+namespace tone_band_settings_test
+{
+
 namespace
 {
 using Tessel2::ToneBand;
@@ -170,3 +173,5 @@ TEST (ToneBandSettings, ModeZeroBandsOnlyApplyTheirOutputGain)
     EXPECT_EQ (x, expected);
 }
 } // namespace
+
+} // namespace tone_band_settings_test

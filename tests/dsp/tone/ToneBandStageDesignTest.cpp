@@ -14,6 +14,9 @@
 #include <memory>
 #include <numbers>
 
+namespace tone_band_stage_design_test
+{
+
 using namespace Tessel2;
 using namespace Tessel2::tone_design;
 using namespace tone_test;
@@ -502,3 +505,5 @@ TEST (ToneBandStageDesign, ModeTwoPrototypeDesignsGetTheirSections)
     band->applySettings (s);
     EXPECT_EQ (band->sectionCount, 1u);
 }
+
+} // namespace tone_band_stage_design_test

@@ -15,6 +15,9 @@
 #include <numbers>
 #include <vector>
 
+namespace tone_band_stage_kernels_test
+{
+
 using namespace Tessel2;
 namespace mfd = core::dsp::modern_filter_detail;
 using cd = std::complex<double>;
@@ -345,3 +348,5 @@ TEST (ToneBandStageKernels, OversampledStageSettlesToItsDcResponse)
         EXPECT_NEAR (x.back(), y, 1.0e-6f);
     }
 }
+
+} // namespace tone_band_stage_kernels_test

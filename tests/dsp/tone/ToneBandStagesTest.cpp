@@ -6,6 +6,9 @@
 #include <cmath>
 #include <limits>
 
+namespace tone_band_stages_test
+{
+
 namespace
 {
 using Tessel2::ToneBand;
@@ -127,3 +130,5 @@ TEST (ToneBandStages, ASectionRecoversFromANonFiniteSampleAtTheNextBlock)
     }
 }
 } // namespace
+
+} // namespace tone_band_stages_test

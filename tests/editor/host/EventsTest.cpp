@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+namespace events_test
+{
+
 using t2test::eventIdOf;
 using t2test::HostFixture;
 
@@ -263,3 +266,5 @@ TEST (WebBasedEditorEvents, ThePagesStateResetRequestIsAnswered)
     query ({}, [&] (const juce::var& value) { answer = value; });
     EXPECT_EQ (idsOf (f.host->browser.pendingScripts).size(), 4u);
 }
+
+} // namespace events_test

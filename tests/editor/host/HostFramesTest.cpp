@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+namespace host_frames_test
+{
+
 using t2test::HostFixture;
 
 namespace
@@ -280,3 +283,5 @@ TEST (HostFrames, TheFoldedFrameLeavesThePageInTheReplayedState)
     EXPECT_EQ (node.getExitCode(), 0u) << output;
     dir.deleteRecursively();
 }
+
+} // namespace host_frames_test

@@ -14,6 +14,9 @@
 #include <fstream>
 #include <sstream>
 
+namespace page_events_test
+{
+
 namespace
 {
 using t2test::HostFixture;
@@ -192,3 +195,5 @@ TEST (PageFileDrops, TheViewsListenersReachTheHostsListeners)
     EXPECT_EQ (drops, 1);
     EXPECT_EQ (f.host->lastFrontendIssue, "error: 1");
 }
+
+} // namespace page_events_test

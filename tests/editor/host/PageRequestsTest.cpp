@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+namespace page_requests_test
+{
+
 namespace
 {
 /** A test plug-in that counts check points and can be told to fail them. */
@@ -412,3 +415,5 @@ TEST (PageRequests, AGestureLeftOpenIsClosedWithTheHost)
     EXPECT_EQ (probe.begins, 1);
     EXPECT_EQ (probe.ends, 1);
 }
+
+} // namespace page_requests_test

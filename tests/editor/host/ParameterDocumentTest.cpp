@@ -8,6 +8,9 @@
 #include <fstream>
 #include <iterator>
 
+namespace parameter_document_test
+{
+
 namespace
 {
 std::vector<char> bytesOf (const std::string& text) { return { text.begin(), text.end() }; }
@@ -133,3 +136,5 @@ TEST (ParameterDocument, TheProductsTableStaysAsItIs)
     EXPECT_EQ (f.host->parameterDocument, expected);
     EXPECT_TRUE (f.plugin.guiParameterMap.empty());
 }
+
+} // namespace parameter_document_test

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <thread>
 
+namespace resource_provider_test
+{
+
 using t2test::HostFixture;
 
 namespace
@@ -256,3 +259,5 @@ TEST (ResourceProvider, ServesWholeBlocksWhilePublicationsRace)
     EXPECT_EQ (last->data.size(), static_cast<std::size_t> (publications));
     EXPECT_GE (served, 1);
 }
+
+} // namespace resource_provider_test

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+namespace web_based_editor_test
+{
+
 using t2test::HostFixture;
 
 namespace
@@ -301,3 +304,5 @@ TEST (WebBasedEditorKeyboard, OnlyTheLatestWishActs)
     f.plugin.state.gui.setDynamicStateValue ("other", 1);
     EXPECT_EQ (f.scheduler->pendingPosts(), 1u);
 }
+
+} // namespace web_based_editor_test

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+namespace embedded_resource_index_test
+{
+
 namespace
 {
 std::string fileText (const std::string& path)
@@ -159,3 +162,5 @@ TEST (EmbeddedResourceIndex, ConcurrentFirstCallersBuildOnce)
     EXPECT_EQ (builds.load(), 1);
     EXPECT_EQ (found.load(), 8);
 }
+
+} // namespace embedded_resource_index_test

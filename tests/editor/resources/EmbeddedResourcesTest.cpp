@@ -8,6 +8,9 @@
 #include <string>
 #include <system_error>
 
+namespace embedded_resources_test
+{
+
 namespace
 {
 std::string fileText (const char* path)
@@ -78,3 +81,5 @@ TEST (EmbeddedResources, FindingCopiesExactlyTheBytes)
     EXPECT_EQ (std::string (copy.begin(), copy.end()), fileText ("web/common/Parameters.json"));
     EXPECT_TRUE (semacro::findEmbeddedResource ("no/such/file").empty());
 }
+
+} // namespace embedded_resources_test

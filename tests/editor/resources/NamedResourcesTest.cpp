@@ -9,6 +9,9 @@
 #include <iterator>
 #include <string>
 
+namespace named_resources_test
+{
+
 namespace
 {
 std::string fileText (const char* path)
@@ -92,3 +95,5 @@ TEST (NamedResources, TheProcessWideLookupForwardsToTheStore)
     EXPECT_EQ (holder->getNamedResource ("aicjpmww.json", size), nullptr);
     EXPECT_EQ (size, 0);
 }
+
+} // namespace named_resources_test

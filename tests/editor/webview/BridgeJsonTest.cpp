@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <string>
 
+namespace bridge_json_test
+{
+
 namespace
 {
 using semacro::BridgeJson;
@@ -180,3 +183,5 @@ TEST (BridgeJson, CutsNestingThatNeverEnds)
     list.getArray()->clear(); // breaks the cycle so that the array can go
 }
 } // namespace
+
+} // namespace bridge_json_test

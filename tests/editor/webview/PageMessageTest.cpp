@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+namespace page_message_test
+{
+
 namespace
 {
 using semacro::PageMessage;
@@ -58,3 +61,5 @@ TEST (PageMessage, RefusesMalformedMessagesKeepingTheCallToAnswer)
     }
 }
 } // namespace
+
+} // namespace page_message_test

@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace web_view_channel_test
+{
+
 namespace
 {
 using semacro::WebViewChannel;
@@ -109,3 +112,5 @@ TEST (WebViewChannel, ClosingTellsTheHelperAndNeverRaisesSigpipe)
     orphan.close();
 }
 } // namespace
+
+} // namespace web_view_channel_test

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+namespace web_view_helper_process_test
+{
+
 namespace
 {
 using semacro::WebViewHelperProcess;
@@ -25,3 +28,5 @@ TEST (WebViewHelperProcess, AMissingHelperIsReportedNotStarted)
     EXPECT_TRUE (process.finish (std::chrono::milliseconds (0)));
 }
 } // namespace
+
+} // namespace web_view_helper_process_test

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+namespace web_view_options_test
+{
+
 namespace
 {
 using semacro::WebViewOptions;
@@ -57,3 +60,5 @@ TEST (WebViewOptions, EachCallReturnsAChangedCopy)
     EXPECT_TRUE (extended.isNativeIntegrationEnabled());
 }
 } // namespace
+
+} // namespace web_view_options_test

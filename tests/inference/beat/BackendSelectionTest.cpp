@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+namespace backend_selection_test
+{
+
 using se::analysis::automaticBeatBackend;
 using se::analysis::detail::Backend;
 using se::analysis::detail::Model;
@@ -232,3 +235,5 @@ TEST (BackendSelection, WorkingMemoryBoundsOfTheGpuModels)
     EXPECT_EQ (MetalBeatThisModel::workingBytesUpperBound (3000), 795'869'184u);
     EXPECT_EQ (MetalBeatThisModel::workingBytesUpperBound (std::numeric_limits<std::uint64_t>::max()), 795'869'184u);
 }
+
+} // namespace backend_selection_test

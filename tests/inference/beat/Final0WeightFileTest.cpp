@@ -11,6 +11,9 @@
 #include <map>
 #include <vector>
 
+namespace final0_weight_file_test
+{
+
 using namespace se::bar::detail;
 using se::inference::Error;
 using se::inference::ErrorCode;
@@ -198,3 +201,5 @@ TEST (NativeBeatThisModel, WorkingBytesAndIdentity)
     EXPECT_EQ (se::bar::NativeBeatThisModel::workingBytesUpperBound (3000), 148'635'648u);
     EXPECT_STREQ (se::bar::NativeBeatThisModel::modelIdentity(), "Beat This! final0/native-f32-v1");
 }
+
+} // namespace final0_weight_file_test

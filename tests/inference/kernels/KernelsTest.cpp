@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+namespace kernels_test
+{
+
 namespace kernels = se::inference::kernels;
 
 namespace
@@ -443,3 +446,5 @@ TEST (Kernels, RotaryLeavesPositionZeroSingleValuesAndOddTailsAlone)
         EXPECT_EQ (values[p * 5 + 4], original[p * 5 + 4]) << "the fifth value of position " << p;
     EXPECT_NE (values[5], original[5]) << "position 1 turns";
 }
+
+} // namespace kernels_test

@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <functional>
 
+namespace cache_test
+{
+
 using namespace se::inference::models;
 using se::inference::Error;
 using se::inference::ErrorCode;
@@ -186,3 +189,5 @@ TEST (ModelCacheFolder, ARelativeVariableFailsEveryUseOfTheDefaultCacheAndCreate
     ::setenv ("SE_MODEL_CACHE_DIR", (t2test::testHome() / "fixed").c_str(), 1);
     EXPECT_EQ (defaultCache().options().directory, (t2test::testHome() / "fixed").string());
 }
+
+} // namespace cache_test

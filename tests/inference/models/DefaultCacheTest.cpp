@@ -15,6 +15,9 @@
 #include <fstream>
 #include <thread>
 
+namespace default_cache_test
+{
+
 using namespace se::inference::models;
 using namespace t2test::models;
 namespace fs = std::filesystem;
@@ -205,3 +208,5 @@ TEST_F (BeatModelCache, MappingWaitsTenSecondsForAHeldLockUnlessToldOtherwise)
                std::make_pair (4, std::string ("Model cache: model download or lock wait took longer than 10 s")));
     EXPECT_GE (Clock::now() - start, std::chrono::seconds (10));
 }
+
+} // namespace default_cache_test

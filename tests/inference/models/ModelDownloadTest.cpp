@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
+namespace model_download_test
+{
+
 using namespace se::inference::models;
 using namespace t2test::models;
 namespace fs = std::filesystem;
@@ -355,3 +358,5 @@ TEST (ModelDownloadAddress, FindsHeadersInAnyLetterCaseInTheMapsOrder)
     response.headers = { { "CONTENT-ENCODING", "gzip" } };
     EXPECT_EQ (findHeader (response, "content-encoding"), "gzip");
 }
+
+} // namespace model_download_test

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+namespace sha256_test
+{
+
 using se::inference::models::Sha256;
 
 namespace
@@ -121,3 +124,5 @@ TEST (Sha256, MatchesSha256sumOnAFileOfTheBeatModelsSize)
     ASSERT_GE (output.size(), 64u) << "sha256sum (coreutils) did not run";
     EXPECT_EQ (hash.finish(), output.substr (0, 64));
 }
+
+} // namespace sha256_test

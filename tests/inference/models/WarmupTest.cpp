@@ -14,6 +14,9 @@
 #include <optional>
 #include <thread>
 
+namespace warmup_test
+{
+
 using namespace se::inference::models;
 using namespace t2test::models;
 namespace fs = std::filesystem;
@@ -138,3 +141,5 @@ TEST (Warmup, WithoutTheBuildsDigestTouchesNeitherTheDiskNorTheNetwork)
     EXPECT_FALSE (fs::exists (t2test::testHome() / ".local" / "share" / "Orvane" / "Models"));
     EXPECT_TRUE (models.log().empty());
 }
+
+} // namespace warmup_test

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+namespace core_spec_wrapper_test
+{
+
 namespace
 {
 using tessel2_legacy_core::SpecListener;
@@ -121,3 +124,5 @@ TEST (LegacySpecWrapper, SpecIsFreedWithItsLastListenerEvenWithPools)
     }
     EXPECT_TRUE (watch.expired());
 }
+
+} // namespace core_spec_wrapper_test

@@ -13,6 +13,9 @@
 #include <numbers>
 #include <vector>
 
+namespace clean_stage_test
+{
+
 namespace
 {
 using t2test::legacy::Engine;
@@ -114,3 +117,5 @@ TEST (LegacyCleanStage, SilenceStaysSilent)
     }
 }
 } // namespace
+
+} // namespace clean_stage_test

@@ -15,6 +15,9 @@
 #include <random>
 #include <vector>
 
+namespace tessel_climiter_test
+{
+
 namespace
 {
 using Limiter = tessel2_legacy_tessel::Climiter<float, 2>;
@@ -390,3 +393,5 @@ TEST (LegacySampleRange, FindsTheExtremesOverEveryChannel)
     EXPECT_EQ (tessel2_legacy_core::dsp::findSampleRange (core::dsp::DspBuffer()).second, 0.0f);
 }
 } // namespace
+
+} // namespace tessel_climiter_test

@@ -13,6 +13,9 @@
 #include <numbers>
 #include <vector>
 
+namespace engine_latency_test
+{
+
 namespace
 {
 using t2test::legacy::Engine;
@@ -208,3 +211,5 @@ TEST (LegacyEngineBypass, TenMillisecondsAfterTheSwitchTheOutputIsTheInputDelaye
         }
 }
 } // namespace
+
+} // namespace engine_latency_test

@@ -15,6 +15,9 @@
 #include <random>
 #include <vector>
 
+namespace high_eq_test
+{
+
 namespace
 {
 using t2test::legacy::Engine;
@@ -213,3 +216,5 @@ TEST (LegacyHighEq, TheRedesignTestIsApproximateForFiniteValuesAndExactOtherwise
     EXPECT_TRUE (HighEq::approximatelyEqual (std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()));
 }
 } // namespace
+
+} // namespace high_eq_test

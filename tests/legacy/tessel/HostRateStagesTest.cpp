@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+namespace host_rate_stages_test
+{
+
 namespace
 {
 using legacytest::Chain;
@@ -634,3 +637,5 @@ INSTANTIATE_TEST_SUITE_P (Table, LegacyPreSaturation,
                                              PreSaturationCase { 1, false, true }, PreSaturationCase { 1, true, true },
                                              PreSaturationCase { 2, false, true }, PreSaturationCase { 2, true, true }));
 } // namespace
+
+} // namespace host_rate_stages_test

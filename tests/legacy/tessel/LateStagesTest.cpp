@@ -31,6 +31,9 @@
 #include <string>
 #include <vector>
 
+namespace late_stages_test
+{
+
 namespace
 {
 using core::dsp::DspBuffer;
@@ -955,3 +958,5 @@ TEST (LegacyOutputStages, NothingIsAllocatedOverBlocksThatSwitchEveryMonitorMode
     EXPECT_GT (e.engine->monitorConvolverStereo.queuedLoads, 1u);
 }
 } // namespace
+
+} // namespace late_stages_test

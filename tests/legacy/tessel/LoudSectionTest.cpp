@@ -15,6 +15,9 @@
 #include <random>
 #include <vector>
 
+namespace loud_section_test
+{
+
 namespace
 {
 using namespace loudtest;
@@ -830,3 +833,5 @@ TEST (LegacyLoudSection, DoesNotAllocateWithLoudAndTruePeakToggled)
     EXPECT_EQ (e->loudSection.getDownFifoFaultCount(), 0u);
 }
 } // namespace
+
+} // namespace loud_section_test

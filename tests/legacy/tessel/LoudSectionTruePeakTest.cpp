@@ -16,6 +16,9 @@
 #include <random>
 #include <vector>
 
+namespace loud_section_true_peak_test
+{
+
 namespace
 {
 using t2test::fft;
@@ -133,3 +136,5 @@ TEST (LegacyLoudSectionTruePeak, AtFullDriveTheOutputsTruePeakStaysWithinTheLimi
         }
 }
 } // namespace
+
+} // namespace loud_section_true_peak_test

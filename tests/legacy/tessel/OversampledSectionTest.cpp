@@ -12,6 +12,9 @@
 #include <cmath>
 #include <random>
 
+namespace oversampled_section_test
+{
+
 namespace
 {
 using t2test::legacy::Engine;
@@ -95,3 +98,5 @@ TEST (LegacyOversampledSection, NothingIsAllocatedOverTenThousandBlocksAt4xAnd8x
     }
 }
 } // namespace
+
+} // namespace oversampled_section_test

@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+namespace process_frame_test
+{
+
 namespace
 {
 using legacytest::Chain;
@@ -263,3 +266,5 @@ TEST (LegacyBlockFrame, AllocatesNothingOverAutomatedBlocksOfRandomLengths)
     EXPECT_GT (sink.total(), 0);
 }
 } // namespace
+
+} // namespace process_frame_test

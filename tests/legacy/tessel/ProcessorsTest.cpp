@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+namespace processors_test
+{
+
 namespace
 {
 
@@ -464,3 +467,5 @@ TEST (LegacyEngine, ManyEnginesAreBuiltAndDestroyedAtEveryFactor)
         }
 }
 } // namespace
+
+} // namespace processors_test

@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+namespace tape_eq_test
+{
+
 namespace
 {
 using t2test::legacy::Engine;
@@ -198,3 +201,5 @@ TEST (LegacyTapeEq, TheBanksResponseIsTheProductOfItsSections)
                0);
 }
 } // namespace
+
+} // namespace tape_eq_test

@@ -14,6 +14,9 @@
 #include <numbers>
 #include <vector>
 
+namespace tape_hysteresis_test
+{
+
 namespace
 {
 using t2test::legacy::Engine;
@@ -263,3 +266,5 @@ TEST (LegacyTapeHysteresis, TheGuardAcceptsWhatIsFiniteAndAtMostTwentyInMagnitud
     EXPECT_FALSE (TapeHysteresis::accepts (std::numeric_limits<double>::quiet_NaN()));
 }
 } // namespace
+
+} // namespace tape_hysteresis_test

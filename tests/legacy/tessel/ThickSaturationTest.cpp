@@ -20,6 +20,9 @@
 #include <random>
 #include <vector>
 
+namespace thick_saturation_test
+{
+
 namespace
 {
 using t2test::legacy::Engine;
@@ -331,3 +334,5 @@ TEST (LegacyThickSaturation, TheCaptureEndsWithTheSaturatedBlock)
     EXPECT_EQ (sink.ends.size(), 1u);
 }
 } // namespace
+
+} // namespace thick_saturation_test

@@ -13,6 +13,9 @@
 #include <random>
 #include <vector>
 
+namespace upsampling_stage_test
+{
+
 namespace
 {
 using t2test::legacy::Engine;
@@ -141,3 +144,5 @@ TEST (LegacyUpsamplingStage, AnEngineResetStartsTheCopyFromZeroAgain)
             ASSERT_EQ (e->threeBandScratch.bands[0].getReadPointer (c)[i], 0.0f);
 }
 } // namespace
+
+} // namespace upsampling_stage_test

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+namespace latency_reporter_test
+{
+
 using t2test::TestPlugin;
 
 namespace
@@ -158,3 +161,5 @@ TEST (LatencyReporter, APreparationReportDuringAWatcherReportStillLeavesTheHostW
     EXPECT_EQ (plugin.getLatencySamples(), 11803);
     EXPECT_EQ (host.passedOn.load(), 11803) << "the host was left with a latency no longer in force";
 }
+
+} // namespace latency_reporter_test

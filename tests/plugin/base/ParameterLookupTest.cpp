@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <string>
 
+namespace parameter_lookup_test
+{
+
 using t2test::TestPlugin;
 
 namespace
@@ -150,3 +153,5 @@ TEST (ParameterRandomisation, IsOneUndoStepEvenWhenNothingChanges)
     EXPECT_EQ (plugin.gain.typedParameter()->get(), -6.0f);
     EXPECT_EQ (plugin.colour.typedParameter()->getIndex(), 1);
 }
+
+} // namespace parameter_lookup_test

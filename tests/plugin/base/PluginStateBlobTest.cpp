@@ -11,6 +11,9 @@
 #include <string>
 #include <variant>
 
+namespace plugin_state_blob_test
+{
+
 using Miro::Json::Value;
 
 namespace
@@ -161,3 +164,5 @@ TEST (PluginStateBlob, RecognisesOurRootAndOldValueTreeStatesOnly)
         EXPECT_EQ (core::isPluginStateRoot (Miro::Xml::parse (c.xml)), c.ours);
     }
 }
+
+} // namespace plugin_state_blob_test

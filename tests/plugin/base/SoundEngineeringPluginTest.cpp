@@ -10,6 +10,9 @@
 #include <cstring>
 #include <string>
 
+namespace sound_engineering_plugin_test
+{
+
 using Miro::Json::Value;
 using t2test::TestPlugin;
 
@@ -254,3 +257,5 @@ TEST (SoundEngineeringPlugin, ASaveThatCannotBeWrittenLeavesTheBlockAsItWas)
     EXPECT_EQ (std::string (static_cast<const char*> (block.getData()), block.getSize()), "keep");
     p.setState (&p.state);
 }
+
+} // namespace sound_engineering_plugin_test

@@ -15,6 +15,9 @@
 #include <string>
 #include <string_view>
 
+namespace state_blob_round_trip_test
+{
+
 using Miro::Json::Value;
 using t2test::TestPlugin;
 
@@ -142,3 +145,5 @@ TEST (StateBlobRoundTrip, RandomSessionStatesArriveExactly)
         EXPECT_EQ (again, blob);
     }
 }
+
+} // namespace state_blob_round_trip_test

@@ -8,6 +8,9 @@
 
 #include <mutex>
 
+namespace editor_base_test
+{
+
 using plugins::WindowSize;
 using t2test::TestPlugin;
 
@@ -95,3 +98,5 @@ TEST (EditorBase, TheFixedAspectRatioIsTheInitialSizesOverTheExtraHeight)
         EXPECT_EQ (constrainer->getMinimumHeight(), 200);
     }
 }
+
+} // namespace editor_base_test

@@ -11,6 +11,9 @@
 #include <string>
 #include <unordered_map>
 
+namespace gui_parameter_test
+{
+
 using t2test::TestPlugin;
 
 namespace
@@ -261,3 +264,5 @@ TEST (GUIParameter, MouseEventsOfTheWidgetReachTheHandlers)
     level.mouseExit (at (0));
     EXPECT_EQ (rootProperty (plugin, core::ids::mouseOverParamId), juce::var (juce::String()));
 }
+
+} // namespace gui_parameter_test

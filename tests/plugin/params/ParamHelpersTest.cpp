@@ -4,6 +4,9 @@
 
 #include <string>
 
+namespace param_helpers_test
+{
+
 namespace
 {
 using core::gui::paramHelpers::getFloatAttrs;
@@ -123,3 +126,5 @@ TEST (ParamHelpers, GiveLabelsAndTheMetaFlag)
     EXPECT_EQ (meta.getCategory(), juce::AudioProcessorParameter::genericParameter);
     EXPECT_FALSE (makeFloat ("DB", 0.0f, 1.0f).isMetaParameter());
 }
+
+} // namespace param_helpers_test

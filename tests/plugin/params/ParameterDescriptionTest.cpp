@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <string>
 
+namespace parameter_description_test
+{
+
 using plugins::ParameterDescription;
 using plugins::ParameterDescriptions;
 using plugins::ParameterType;
@@ -323,3 +326,5 @@ TEST (ParameterDescription, AValueThatIsNoObjectKeepsTheMapAndCreatesAgain)
     EXPECT_NE (dynamic_cast<juce::AudioParameterBool*> (owned.get()), nullptr);
     EXPECT_EQ (owned->getParameterID(), "kept");
 }
+
+} // namespace parameter_description_test

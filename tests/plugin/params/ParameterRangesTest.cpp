@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+namespace parameter_ranges_test
+{
+
 namespace
 {
 struct NamedRange
@@ -128,3 +131,5 @@ TEST (ParameterRanges, ConvertWithoutAllocating)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_TRUE (std::isfinite (sink));
 }
+
+} // namespace parameter_ranges_test

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <string>
 
+namespace parameter_table_test
+{
+
 using plugins::ParameterType;
 
 namespace
@@ -152,3 +155,5 @@ TEST_F (ParameterTable, TheSaturationColourShowsItsNames)
         EXPECT_EQ (mood.convertFrom0to1 (mood.getValueForText (name)), real == 1.0f ? 0.0f : real);
     }
 }
+
+} // namespace parameter_table_test

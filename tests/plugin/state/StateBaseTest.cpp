@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+namespace state_base_test
+{
+
 using Miro::Json::Value;
 using plugins::WindowSize;
 using t2test::TestPlugin;
@@ -386,3 +389,5 @@ TEST (StateBase, ARestoreThatSucceedsAppliesTheDocumentAndLeavesWhatItLacks)
     EXPECT_EQ (p.preferences().level, 7);
     EXPECT_EQ (p.state.gui.dynamicState, json (R"({"x": 1})"));
 }
+
+} // namespace state_base_test

@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+namespace state_history_test
+{
+
 using t2test::TestPlugin;
 
 namespace
@@ -219,3 +222,5 @@ TEST (StateHistory, AStepTheStateCannotTakeLeavesStateAndIndexAsTheyWere)
     EXPECT_EQ (plugin.history.getIndex(), 1u);
     EXPECT_EQ (gainOf (plugin), -6.0f);
 }
+
+} // namespace state_history_test

@@ -11,6 +11,9 @@
 #include <iterator>
 #include <memory>
 
+namespace download_task_test
+{
+
 namespace fs = std::filesystem;
 
 namespace
@@ -172,3 +175,5 @@ TEST_F (Download, DestroyingTheTaskCancelsItsDownload)
     expectNoLeftovers();
 }
 } // namespace
+
+} // namespace download_task_test

@@ -14,6 +14,9 @@
 #include <memory>
 #include <vector>
 
+namespace info_holder_test
+{
+
 namespace fs = std::filesystem;
 
 namespace
@@ -215,3 +218,5 @@ TEST (UpdateDownload, AFinishedInstallerIsRevealedOnceAndNeverOpened)
     setHttpTrustedCertificatesFile ({});
 }
 } // namespace
+
+} // namespace info_holder_test

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+namespace installer_file_name_test
+{
+
 TEST (InstallerFileName, KeepsAPlainNameAndFallsBackForAnythingUnsafe)
 {
     const std::string fallback = product::fallbackInstallerFileName;
@@ -25,3 +28,5 @@ TEST (InstallerFileName, KeepsAPlainNameAndFallsBackForAnythingUnsafe)
     for (const auto& [address, name] : cases)
         EXPECT_EQ (product::installerFileName (address), name) << address;
 }
+
+} // namespace installer_file_name_test

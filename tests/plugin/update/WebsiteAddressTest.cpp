@@ -8,6 +8,9 @@
 #include <fstream>
 #include <vector>
 
+namespace website_address_test
+{
+
 namespace fs = std::filesystem;
 
 namespace
@@ -72,3 +75,5 @@ TEST (WebsiteAddress, ABuildWithoutADomainHasNoBaseAddress)
     EXPECT_EQ (core::getWebsiteDomain(), "");
     EXPECT_EQ (core::getWebsiteBaseUrl(), "");
 }
+
+} // namespace website_address_test

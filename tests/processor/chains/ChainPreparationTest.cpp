@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+namespace chain_preparation_test
+{
+
 namespace
 {
 using t2test::makeProcessor;
@@ -303,3 +306,5 @@ TEST (ChainPreparation, ProcessorsAreCreatedAndDestroyedRepeatedly)
     EXPECT_EQ (factory->live.load(), 0);
 }
 } // namespace
+
+} // namespace chain_preparation_test

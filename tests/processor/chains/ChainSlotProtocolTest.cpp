@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+namespace chain_slot_protocol_test
+{
+
 namespace
 {
 using Tessel2::ChainSlot;
@@ -304,3 +307,5 @@ TEST (ChainSlotProtocol, AReaderOfAnyGenerationNeverHoldsAFreedChain)
     }
 }
 } // namespace
+
+} // namespace chain_slot_protocol_test

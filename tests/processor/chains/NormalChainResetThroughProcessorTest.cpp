@@ -12,6 +12,9 @@
 #include <memory>
 #include <vector>
 
+namespace normal_chain_reset_through_processor_test
+{
+
 namespace
 {
 using Tessel2::NormalChainParameters;
@@ -153,3 +156,5 @@ TEST (NormalChainResetThroughProcessor, EachAudioThreadResetPathResetsTheChainWi
     EXPECT_EQ (frees, 0u);
     expectFreshlyReset (*chain, "engine change");
 }
+
+} // namespace normal_chain_reset_through_processor_test

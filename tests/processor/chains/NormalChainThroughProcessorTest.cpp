@@ -13,6 +13,9 @@
 #include <memory>
 #include <vector>
 
+namespace normal_chain_through_processor_test
+{
+
 namespace
 {
 using Tessel2::NormalChainParameters;
@@ -130,3 +133,5 @@ TEST (NormalChainThroughProcessor, WithTheProductFactoryAnImpulseComesOutExactly
     }
 }
 } // namespace
+
+} // namespace normal_chain_through_processor_test

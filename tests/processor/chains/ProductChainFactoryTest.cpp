@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+namespace product_chain_factory_test
+{
+
 namespace
 {
 using Tessel2::ChainPrepareRequest;
@@ -245,3 +248,5 @@ TEST (ProductChainFactory, OnePreparationFillsAllSixSlotsAndAFactorChangeSwitche
     processor->releaseResources();
 }
 } // namespace
+
+} // namespace product_chain_factory_test

@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+namespace block_driver_test
+{
+
 namespace
 {
 using t2test::makeProcessor;
@@ -304,3 +307,5 @@ TEST (BlockDriver, BandMonitorModeLeavesNoSubnormalsOnceTheInputStops)
     processor->releaseResources();
 }
 } // namespace
+
+} // namespace block_driver_test

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+namespace block_driver_threading_test
+{
+
 namespace
 {
 using t2test::makeProcessor;
@@ -98,3 +101,5 @@ TEST (BlockDriverThreading, ProductChainsRebuiltWhileTheAudioThreadRunsTheDriver
     processor->releaseResources();
 }
 } // namespace
+
+} // namespace block_driver_threading_test

@@ -11,6 +11,9 @@
 #include <functional>
 #include <vector>
 
+namespace chain_switch_test
+{
+
 namespace
 {
 using t2test::makeProcessor;
@@ -137,3 +140,5 @@ TEST (ChainSwitch, ARequestDuringTheCrossfadeLetsItFinishBeforeSwitchingOn)
     }
 }
 } // namespace
+
+} // namespace chain_switch_test

@@ -10,6 +10,9 @@
 #include <random>
 #include <vector>
 
+namespace fixed_block_chain_runner_test
+{
+
 namespace
 {
 using t2test::makeProcessor;
@@ -165,3 +168,5 @@ TEST (FixedBlockChainRunner, ASubBlockTheChainCannotRunStillComesOutAtTheReporte
     }
 }
 } // namespace
+
+} // namespace fixed_block_chain_runner_test

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+namespace gain_reduction_history_feed_test
+{
+
 using Tessel2::GainReductionFeed;
 using Tessel2::GainReductionFrame;
 using Tessel2::GainReductionFrameAcceptance;
@@ -205,3 +208,5 @@ TEST (GainReductionHistoryFeed, ProducerWorkersPublisherAndPageRunSideBySide)
     EXPECT_EQ (refused.load(), 0);
     EXPECT_GT (overflows.load(), 0);
 }
+
+} // namespace gain_reduction_history_feed_test

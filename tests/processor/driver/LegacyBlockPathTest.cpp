@@ -10,6 +10,9 @@
 #include <numbers>
 #include <vector>
 
+namespace legacy_block_path_test
+{
+
 namespace
 {
 using t2test::makeProcessor;
@@ -100,3 +103,5 @@ TEST (LegacyBlockPath, APassedEngineFeedsTheTelemetryItsDelayedInput)
     processor->releaseResources();
 }
 } // namespace
+
+} // namespace legacy_block_path_test

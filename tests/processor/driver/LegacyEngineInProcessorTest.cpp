@@ -20,6 +20,9 @@
 #include <memory>
 #include <vector>
 
+namespace legacy_engine_in_processor_test
+{
+
 namespace
 {
 using Access = Tessel2::LegacyTelemetryTestAccess;
@@ -472,3 +475,5 @@ TEST_P (EngineReports, ReachTheSnapshotScopeDisplayAndLevelRecordAsTheEngineMade
 INSTANTIATE_TEST_SUITE_P (LegacyEngineInProcessor, EngineReports, testing::Bool(),
                           [] (const testing::TestParamInfo<bool>& info) { return info.param ? "TruePeakOn" : "TruePeakOff"; });
 } // namespace
+
+} // namespace legacy_engine_in_processor_test

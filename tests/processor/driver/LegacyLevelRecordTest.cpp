@@ -10,6 +10,9 @@
 #include <cmath>
 #include <vector>
 
+namespace legacy_level_record_test
+{
+
 namespace
 {
 struct Fixture
@@ -103,3 +106,5 @@ TEST (LegacyLevelRecord, CarriesTheTruePeakReadoutsWhileTheLimiterRunsAndTheFloo
     EXPECT_EQ (record->finalOutputTruePeakDb, -100.0f);
 }
 } // namespace
+
+} // namespace legacy_level_record_test

@@ -11,6 +11,9 @@
 #include <cmath>
 #include <vector>
 
+namespace legacy_telemetry_path_test
+{
+
 namespace
 {
 using Access = Tessel2::LegacyTelemetryTestAccess;
@@ -149,3 +152,5 @@ TEST (LegacyTelemetryPath, APassedEngineGetsNeutralDisplayRecordsAboutThirtyTime
     EXPECT_EQ (record->eqSections[0].sampleRate, 44100.0);
     EXPECT_EQ (record->tag % 4, 0u) << "the factor";
 }
+
+} // namespace legacy_telemetry_path_test

@@ -10,6 +10,9 @@
 
 #include <vector>
 
+namespace meter_feeds_gain_reduction_test
+{
+
 using Tessel2::GainReductionFeed;
 using Tessel2::GainReductionPlayHead;
 using Tessel2::GainReductionRecord;
@@ -235,3 +238,5 @@ TEST (MeterFeedsGainReduction, CaptureAndRecordsAllocateNothing)
     }
     EXPECT_EQ (counter.allocations(), 0u);
 }
+
+} // namespace meter_feeds_gain_reduction_test

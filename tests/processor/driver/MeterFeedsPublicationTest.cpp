@@ -33,6 +33,9 @@ struct MeterFeedsTestAccess
 };
 } // namespace Tessel2
 
+namespace meter_feeds_publication_test
+{
+
 using Tessel2::MeterFeedsTestAccess;
 
 namespace
@@ -399,3 +402,5 @@ TEST (MeterFeedsPublication, TheNormalChainsFiguresLeaveTheToneAndCalmDelaysOutO
     }
     t2test::runMessageLoopFor (std::chrono::milliseconds (50));
 }
+
+} // namespace meter_feeds_publication_test

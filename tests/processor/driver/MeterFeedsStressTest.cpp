@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+namespace meter_feeds_stress_test
+{
+
 using namespace Tessel2;
 
 namespace
@@ -176,3 +179,5 @@ TEST (MeterFeedsStress, TheAudioSideNeverWaitsAndConsumersSeeWholeRecordsInOrder
     EXPECT_GT (slotsTaken.load(), 0u);
     EXPECT_GT (snapshotsRead.load(), 0u);
 }
+
+} // namespace meter_feeds_stress_test

@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+namespace monitor_stage_test
+{
+
 namespace
 {
 using t2test::makeProcessor;
@@ -520,3 +523,5 @@ TEST (MonitorStage, NonFiniteInputDoesNotStayInTheBandFiltersOrTheConvolvers)
     }
 }
 } // namespace
+
+} // namespace monitor_stage_test

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <vector>
 
+namespace plc_capture_generation_test
+{
+
 namespace
 {
 using t2test::makeProcessor;
@@ -49,3 +52,5 @@ TEST (PlcCaptureGeneration, RisesTwicePerPreparationAndOncePerMeterReset)
     EXPECT_FALSE (plc.isRunning());
 }
 } // namespace
+
+} // namespace plc_capture_generation_test

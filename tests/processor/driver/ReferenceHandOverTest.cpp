@@ -11,6 +11,9 @@
 #include <functional>
 #include <memory>
 
+namespace reference_hand_over_test
+{
+
 namespace
 {
 using t2test::makeProcessor;
@@ -222,3 +225,5 @@ TEST_F (ReferenceHandOver, TheReferenceGainRampsLinearlyToItsFloor)
     EXPECT_EQ (reference.gainRamp.remaining, 0);
 }
 } // namespace
+
+} // namespace reference_hand_over_test

@@ -12,6 +12,9 @@
 #include <cmath>
 #include <vector>
 
+namespace reference_loudness_rate_test
+{
+
 namespace
 {
 using t2test::makeProcessor;
@@ -104,3 +107,5 @@ TEST (ReferenceLoudnessRate, ARateTheMetersCannotMeasureAtLeavesThemReadingNothi
     }
     processor->releaseResources();
 }
+
+} // namespace reference_loudness_rate_test

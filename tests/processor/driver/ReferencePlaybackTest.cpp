@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+namespace reference_playback_test
+{
+
 namespace
 {
 using t2test::makeProcessor;
@@ -416,3 +419,5 @@ TEST_F (ReferencePlayback, PlayingSwitchingAndMeasuringAllocateNothing)
     EXPECT_EQ (deallocations, 0u);
 }
 } // namespace
+
+} // namespace reference_playback_test

@@ -14,6 +14,9 @@
 #include <memory>
 #include <vector>
 
+namespace reference_telemetry_test
+{
+
 namespace
 {
 using t2test::makeProcessor;
@@ -227,3 +230,5 @@ TEST_F (ReferenceTelemetry, CorrelationOfAMonoReferenceIsOneAndOfSilenceZero)
     }
 }
 } // namespace
+
+} // namespace reference_telemetry_test

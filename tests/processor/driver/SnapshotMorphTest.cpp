@@ -38,6 +38,9 @@ struct SnapshotMorphProbe
 };
 } // namespace Tessel2
 
+namespace snapshot_morph_test
+{
+
 namespace
 {
 using Tessel2::Processor;
@@ -323,3 +326,5 @@ TEST_F (SnapshotMorph, EndsOnExactlyTheSnapshotsValueWhereSettingItReadsBackAFlo
     EXPECT_EQ (savedValue (writeState (*processor), id.toRawUTF8()), savedDuring);
 }
 } // namespace
+
+} // namespace snapshot_morph_test

@@ -14,6 +14,9 @@
 #include <memory>
 #include <vector>
 
+namespace stage_transition_test
+{
+
 namespace
 {
 using Tessel2::StageTransition;
@@ -207,3 +210,5 @@ TEST (StageTransition, ASpecChangeAsksForARestAndSizesTheScratchBuffers)
     EXPECT_FALSE (rig.transition.fits (5, 16));
 }
 } // namespace
+
+} // namespace stage_transition_test

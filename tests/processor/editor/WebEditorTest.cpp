@@ -19,6 +19,9 @@
 #include <limits>
 #include <stdexcept>
 
+namespace web_editor_test
+{
+
 namespace
 {
 using t2test::EditorFixture;
@@ -643,3 +646,5 @@ TEST (ProductEditorClosing, ClosingWhileComparingWithADialogAndAHoverClearsEvery
     EXPECT_EQ (p.getTonalResponse(), nullptr);
     EXPECT_EQ (t2test::countThreadsNamed ("Tessel2 tonal r"), 0);
 }
+
+} // namespace web_editor_test

@@ -10,6 +10,9 @@
 #include <cmath>
 #include <limits>
 
+namespace web_editor_timer_test
+{
+
 namespace
 {
 using t2test::EditorFixture;
@@ -173,3 +176,5 @@ TEST (ProductEditorTimer, AHiddenPageGetsNoFramesAndThePromptWaitsForTheEditorTo
     late (1);
     EXPECT_EQ (f.chooser.made, 1);
 }
+
+} // namespace web_editor_timer_test

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+namespace editor_creation_test
+{
+
 namespace
 {
 using t2test::countThreadsNamed;
@@ -541,3 +544,5 @@ TEST (EditorCreation, PreparingTwiceLeavesExactlySixtyFourFreeSpectrumSlots)
     }
     p->releaseResources();
 }
+
+} // namespace editor_creation_test

@@ -11,6 +11,9 @@
 
 #include <cmath>
 
+namespace processor_preparation_test
+{
+
 namespace
 {
 using t2test::makeProcessor;
@@ -320,3 +323,5 @@ TEST (ProcessorPreparation, HostAnswersOfTheProduct)
     EXPECT_TRUE (processor->hasEditor());
 }
 } // namespace
+
+} // namespace processor_preparation_test

@@ -11,6 +11,9 @@
 #include <numbers>
 #include <vector>
 
+namespace saturation_half_band_decimator_test
+{
+
 namespace
 {
 using Tessel2::SaturationHalfBandDecimator;
@@ -183,3 +186,5 @@ TEST (SaturationHalfBandDecimator, BlockLengthsDoNotChangeTheStream)
     for (std::size_t i = 0; i < a.size(); ++i)
         ASSERT_EQ (a[i], b[i]) << i;
 }
+
+} // namespace saturation_half_band_decimator_test

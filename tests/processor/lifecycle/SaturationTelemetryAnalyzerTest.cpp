@@ -73,6 +73,9 @@ struct SaturationTelemetryTestAccess
 };
 } // namespace Tessel2
 
+namespace saturation_telemetry_analyzer_test
+{
+
 namespace
 {
 using Access = Tessel2::SaturationTelemetryTestAccess;
@@ -635,3 +638,5 @@ TEST (SaturationTelemetryAnalyzer, SinkOperationsRaceNothingWhileTheAnalyserIsSw
     EXPECT_EQ (Access::freeSlots (*p).size(), 64u);
     std::cout << published.load() << " frames read during the run\n";
 }
+
+} // namespace saturation_telemetry_analyzer_test

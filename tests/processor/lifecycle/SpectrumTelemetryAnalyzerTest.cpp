@@ -63,6 +63,9 @@ struct SpectrumTelemetryTestAccess
 };
 } // namespace Tessel2
 
+namespace spectrum_telemetry_analyzer_test
+{
+
 namespace
 {
 using Tessel2::MultiResolutionSpectrumAnalyzer;
@@ -654,3 +657,5 @@ TEST (SpectrumTelemetryAnalyzer, TheLagFiguresFollowTheCapturedSampleCount)
     EXPECT_EQ (Access::maxCaptureLagMs (*p), 0.0f);
     p->releaseResources();
 }
+
+} // namespace spectrum_telemetry_analyzer_test

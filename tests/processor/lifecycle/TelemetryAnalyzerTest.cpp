@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+namespace telemetry_analyzer_test
+{
+
 namespace
 {
 using Tessel2::SpectrumSlotHandoff;
@@ -243,3 +246,5 @@ TEST (TelemetryAnalyzer, PreparationResizesTheSlotsOnlyWhileTheReaderIsStopped)
     EXPECT_EQ (a.wrongSamples.load(), 0);
     EXPECT_EQ (a.slotsTaken.load(), expectedSlots);
 }
+
+} // namespace telemetry_analyzer_test

@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+namespace parameter_registry_test
+{
+
 namespace
 {
 enum class Kind
@@ -245,3 +248,5 @@ TEST (ParameterRegistry, ParametersKeptOffTheHostGoToTheHiddenOwner)
     EXPECT_FALSE (plugin.registry.glow.session);
     EXPECT_TRUE (plugin.registry.glow.preset);
 }
+
+} // namespace parameter_registry_test

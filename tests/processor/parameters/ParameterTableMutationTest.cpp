@@ -19,6 +19,9 @@
 #include <iterator>
 #include <string>
 
+namespace parameter_table_mutation_test
+{
+
 namespace
 {
 std::string tableText()
@@ -128,3 +131,5 @@ TEST (ParameterTableMutation, ReadsOrRaisesAndEveryParameterIsFinite)
     EXPECT_GT (raised, 0);
 }
 } // namespace
+
+} // namespace parameter_table_mutation_test

@@ -16,6 +16,9 @@
 #include <set>
 #include <string>
 
+namespace parameter_round_trip_test
+{
+
 namespace
 {
 float readBack (const juce::RangedAudioParameter& parameter, float normalised)
@@ -101,3 +104,5 @@ TEST (ParameterRoundTrip, AFreshProcessorLoadsEverySavedValueAndSavesTheSameByte
     EXPECT_TRUE (thirdSaved == saved);
 }
 } // namespace
+
+} // namespace parameter_round_trip_test

@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <string>
 
+namespace preferences_test
+{
+
 using Miro::Json::Value;
 
 namespace
@@ -130,3 +133,5 @@ TEST (ProductPreferences, TheFileIsWrittenIndentedByFourSpaces)
                "}");
     std::filesystem::remove (path);
 }
+
+} // namespace preferences_test

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+namespace product_state_load_test
+{
+
 namespace
 {
 using Tessel2::Processor;
@@ -233,3 +236,5 @@ TEST (ProductStateLoad, SessionCarriesSnapshotAndReferenceKeysAndPresetsOnlyTheS
     }
 }
 } // namespace
+
+} // namespace product_state_load_test

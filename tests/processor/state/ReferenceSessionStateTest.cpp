@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+namespace reference_session_state_test
+{
+
 namespace
 {
 using t2test::makeProcessor;
@@ -360,3 +363,5 @@ TEST_F (ReferenceSessionState, TheProductsReferenceRunsTheBeatAnalysisOfEachDeco
     EXPECT_NE (reference.publishedLoop.load(), nullptr);
 }
 } // namespace
+
+} // namespace reference_session_state_test

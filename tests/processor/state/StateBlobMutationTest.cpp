@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+namespace state_blob_mutation_test
+{
+
 namespace
 {
 std::string saved (Tessel2::Processor& p)
@@ -139,3 +142,5 @@ TEST (StateBlobMutation, RefusedBlobsKeepTheStateAndSavedStatesReloadTheSame)
     EXPECT_GT (accepted, 0);
 }
 } // namespace
+
+} // namespace state_blob_mutation_test

@@ -18,6 +18,9 @@
 #include <set>
 #include <string>
 
+namespace state_round_trip_hosting_test
+{
+
 #if ! defined (T2_VST3_BINARY)
 TEST (StateRoundTripHosting, NeedsThePluginBuild) { GTEST_SKIP() << "built without the plug-in formats"; }
 #else
@@ -169,3 +172,5 @@ TEST (StateRoundTripHosting, KeepsEveryParameterAndSnapshotThroughTheVst3)
 }
 } // namespace
 #endif
+
+} // namespace state_round_trip_hosting_test

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+namespace state_test
+{
+
 namespace
 {
 using Miro::Json::Value;
@@ -131,3 +134,5 @@ TEST (ProductState, EveryReadRunsTheLoadHooksEvenWhenItFails)
     EXPECT_EQ (calls, (std::vector<std::string> { "before", "after" }));
 }
 } // namespace
+
+} // namespace state_test

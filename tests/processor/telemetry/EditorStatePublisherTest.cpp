@@ -14,6 +14,9 @@
 #include <random>
 #include <set>
 
+namespace editor_state_publisher_test
+{
+
 namespace
 {
 using Miro::Json::Value;
@@ -585,3 +588,5 @@ TEST (EditorStatePublisher, RandomisedRecordsAlwaysGiveFramesThePageAccepts)
     }
 }
 } // namespace
+
+} // namespace editor_state_publisher_test

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+namespace meter_fold_test
+{
+
 namespace
 {
 using Tessel2::HeldMeterRecord;
@@ -138,3 +141,5 @@ TEST (MeterFold, AnOlderRecordStartsAfreshAndAnInvalidOneChangesNothing)
     EXPECT_EQ (held.record.output.peakHoldDb, -40.0f);
 }
 } // namespace
+
+} // namespace meter_fold_test

@@ -4,6 +4,9 @@
 
 #include <memory>
 
+namespace missing_reference_prompt_test
+{
+
 namespace
 {
 using t2test::FakeEditor;
@@ -105,3 +108,5 @@ TEST (MissingReferencePrompt, TheFileNameIsTheTextAfterTheLastSlash)
     EXPECT_EQ (EditorStatePublisher::fileNameOf ("/ends/with/"), "");
 }
 } // namespace
+
+} // namespace missing_reference_prompt_test

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+namespace publisher_flow_control_test
+{
+
 namespace
 {
 using Miro::Json::Value;
@@ -123,3 +126,5 @@ TEST (PublisherFlowControl, AStateResetMakesTheNextTickSendEveryValue)
     EXPECT_EQ (f.editor.paramFrames.back().asObject().size(), 2u);
 }
 } // namespace
+
+} // namespace publisher_flow_control_test

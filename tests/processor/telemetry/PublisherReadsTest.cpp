@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+namespace publisher_reads_test
+{
+
 namespace
 {
 using t2test::TestChain;
@@ -77,3 +80,5 @@ TEST (PublisherReads, TheFirstEditionScopeBecomesTheStereoRecord)
     EXPECT_EQ (r.delayMs, 0.0f);
 }
 } // namespace
+
+} // namespace publisher_reads_test

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <limits>
 
+namespace state_frame_test
+{
+
 namespace
 {
 using Miro::Json::Value;
@@ -206,3 +209,5 @@ TEST (StateFrame, GainReductionDescriptorIsTheOnlyEntryOfBinaryFrames)
     EXPECT_TRUE (page.find ("referenceComparing")->asBool());
 }
 } // namespace
+
+} // namespace state_frame_test

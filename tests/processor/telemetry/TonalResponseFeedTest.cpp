@@ -17,6 +17,9 @@
 #include <memory>
 #include <vector>
 
+namespace tonal_response_feed_test
+{
+
 using namespace Tessel2;
 using Response = Processor::FrequencyResponseProcessor;
 using Request = Response::Request;
@@ -631,3 +634,5 @@ TEST (TonalResponseFeed, TheNormalChainHandsOutItsDisplayAndStereoRecords)
     for (int pass = 0; pass < 2; ++pass)
         core::threads::MessageThreadDeleteQueue::getInstance()->timerCallback();
 }
+
+} // namespace tonal_response_feed_test

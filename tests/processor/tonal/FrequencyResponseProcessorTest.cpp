@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+namespace frequency_response_processor_test
+{
+
 namespace
 {
 using Tessel2::ToneBand;
@@ -495,3 +498,5 @@ TEST (FrequencyResponseProcessor, WriterPostingEvery16MillisecondsAgainstTheThre
     EXPECT_NE (f.awaitCurve (30), nullptr);
 }
 } // namespace
+
+} // namespace frequency_response_processor_test

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+namespace audio_file_loading_test
+{
+
 namespace
 {
 using se::inference::Error;
@@ -93,3 +96,5 @@ TEST (AudioFileLoading, RejectsNonFiniteSamples)
                "Audio contains a nonfinite sample");
 }
 } // namespace
+
+} // namespace audio_file_loading_test

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+namespace bar_phase_test
+{
+
 namespace
 {
 using se::bar::BeatGrid;
@@ -152,3 +155,5 @@ TEST (BarLines, EveryMeterthBeatFromThePhase)
     }
 }
 } // namespace
+
+} // namespace bar_phase_test

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+namespace beat_analysis_driver_test
+{
+
 namespace
 {
 using se::bar::BeatBackend;
@@ -387,3 +390,5 @@ TEST (BeatAnalysisDriver, RefinementAlignsTheBeatsAndBarLinesToOnsets)
     EXPECT_EQ (plain.stageSeconds[se::bar::Result::onsetsStage], 0.0);
 }
 } // namespace
+
+} // namespace beat_analysis_driver_test

@@ -10,6 +10,9 @@
 #include <limits>
 #include <string>
 
+namespace beat_analysis_validation_test
+{
+
 namespace
 {
 using se::bar::BeatBackend;
@@ -250,3 +253,5 @@ TEST (AnalysisMatrix, IsZeroFilledAndRefusesSizesBeyondAddressableStorage)
     }
 }
 } // namespace
+
+} // namespace beat_analysis_validation_test

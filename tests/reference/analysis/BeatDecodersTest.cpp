@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+namespace beat_decoders_test
+{
+
 namespace
 {
 using se::bar::DbnDiagnostics;
@@ -490,3 +493,5 @@ TEST (DbnDecoder, EqualsADenseViterbiOverTheFullStateSpace)
     EXPECT_GE (pathFrames, 400u); // most sequences keep most of their frames
 }
 } // namespace
+
+} // namespace beat_decoders_test

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+namespace beat_query_test
+{
+
 namespace
 {
 using se::bar::BeatAlignment;
@@ -128,3 +131,5 @@ TEST (BeatQuery, SectionsAreDisabled)
     EXPECT_EQ (r.grid.beats.size(), 12u);
 }
 } // namespace
+
+} // namespace beat_query_test

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+namespace grid_choice_test
+{
+
 namespace
 {
 using se::bar::BeatGrid;
@@ -232,3 +235,5 @@ TEST (GridChoice, KeepsASteadyDbnGrid)
     }
 }
 } // namespace
+
+} // namespace grid_choice_test

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+namespace meter_detection_test
+{
+
 namespace
 {
 using se::bar::Matrix;
@@ -304,3 +307,5 @@ TEST (MeterDetection, AnFOfExactlyOneIsStrong)
     EXPECT_NEAR (m.accentF.at (8), referenceF (m.beatAccents, 8), 1e-6);
 }
 } // namespace
+
+} // namespace meter_detection_test

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+namespace mono_resampling_test
+{
+
 namespace
 {
 using se::inference::Error;
@@ -242,3 +245,5 @@ TEST (MonoResampling, ToneAboveTheTargetNyquistFrequencyAliasFarDown)
         }
 }
 } // namespace
+
+} // namespace mono_resampling_test

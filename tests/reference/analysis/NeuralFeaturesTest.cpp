@@ -26,6 +26,9 @@ void PrintTo (const ChunkSpan& c, std::ostream* out)
 }
 } // namespace se::bar
 
+namespace neural_features_test
+{
+
 namespace
 {
 using se::bar::ChunkSpan;
@@ -366,3 +369,5 @@ TEST (ChunkedInference, ForwardsTheModelsProgressOnlyWhenTheCallerListens)
     EXPECT_EQ (reports, expected);
 }
 } // namespace
+
+} // namespace neural_features_test

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+namespace onset_alignment_test
+{
+
 namespace
 {
 using se::bar::Onset;
@@ -218,3 +221,5 @@ TEST (OnsetAlignment, MarksSharingAnOnsetStayIncreasing)
     }
 }
 } // namespace
+
+} // namespace onset_alignment_test

@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+namespace secondary_features_test
+{
+
 namespace
 {
 using se::inference::Error;
@@ -271,3 +274,5 @@ TEST (SecondaryFeatures, EqualAFloat64NumpyModel)
     }
 }
 } // namespace
+
+} // namespace secondary_features_test

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <limits>
 
+namespace aiff_layout_test
+{
+
 using namespace t2test::audio;
 using core::audio::AiffLayout;
 using core::audio::parseAiffContainer;
@@ -217,3 +220,5 @@ TEST (AiffLayout, SampleConversionCoversEveryStorage)
         EXPECT_EQ (out, c.expected) << c.name;
     }
 }
+
+} // namespace aiff_layout_test

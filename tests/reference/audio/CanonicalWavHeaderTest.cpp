@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+namespace canonical_wav_header_test
+{
+
 using namespace t2test::audio;
 using core::audio::sanitizeWavContainer;
 
@@ -222,3 +225,5 @@ TEST (CanonicalWavHeader, RebuiltHeaderKeepsFactAndPadsOddSizes)
     EXPECT_EQ (le32At (56), 3);
     EXPECT_EQ (header.streamLength(), h.size() + 3 + 1);
 }
+
+} // namespace canonical_wav_header_test

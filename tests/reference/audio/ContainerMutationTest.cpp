@@ -13,6 +13,9 @@
 #include <random>
 #include <stdexcept>
 
+namespace container_mutation_test
+{
+
 using namespace t2test::audio;
 
 namespace
@@ -162,3 +165,5 @@ TEST (ContainerMutation, DamagedAiffImagesNeverCrash)
         }
     }
 }
+
+} // namespace container_mutation_test

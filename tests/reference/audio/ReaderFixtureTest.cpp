@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace reader_fixture_test
+{
+
 using namespace t2test::audio;
 
 namespace
@@ -208,3 +211,5 @@ TEST_P (ReaderFixture, DecodesLikeTheToolsOwnDecode)
 
 INSTANTIATE_TEST_SUITE_P (Formats, ReaderFixture, ::testing::ValuesIn (fixtureCases()),
                           [] (const ::testing::TestParamInfo<FixtureCase>& info) { return std::string (info.param.name); });
+
+} // namespace reader_fixture_test

@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
+namespace reader_test
+{
+
 using namespace t2test::audio;
 using core::audio::Reader;
 
@@ -308,3 +311,5 @@ TEST (Reader, DamagedAndMislabelledFilesGiveClearErrors)
         EXPECT_EQ (core::audio::openReader (path.string()), nullptr) << c.name;
     }
 }
+
+} // namespace reader_test

@@ -13,6 +13,9 @@ extern "C"
 
 #include <stdexcept>
 
+namespace system_aac_test
+{
+
 using namespace t2test::audio;
 using core::audio::detail::SystemAac;
 
@@ -127,3 +130,5 @@ TEST (SystemAac, OnlyPathsReachTheSystemDecoder)
     EXPECT_EQ (reader->numChannels, 2);
     EXPECT_EQ (reader->sampleRate, 44100.0);
 }
+
+} // namespace system_aac_test

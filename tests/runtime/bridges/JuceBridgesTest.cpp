@@ -12,6 +12,9 @@
 #include <variant>
 #include <vector>
 
+namespace juce_bridges_test
+{
+
 using Miro::Json::Value;
 
 namespace
@@ -208,3 +211,5 @@ TEST (JuceBridges, XmlElementsConvertBothWaysAndMixedContentIsRefused)
         EXPECT_EQ (converted.text, c.text);
     }
 }
+
+} // namespace juce_bridges_test

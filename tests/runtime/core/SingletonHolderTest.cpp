@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+namespace singleton_holder_test
+{
+
 namespace
 {
 // A process-wide object made the way the library makes its own.
@@ -151,3 +154,5 @@ TEST (GlobalBinaryDataHolder, WithoutARegistryNothingIsFound)
     EXPECT_EQ (holder->getNamedResource ("default theme.json", size), nullptr);
     core::installResourceLookup (nullptr);
 }
+
+} // namespace singleton_holder_test

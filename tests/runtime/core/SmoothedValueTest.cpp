@@ -9,6 +9,9 @@
 #include <limits>
 #include <vector>
 
+namespace smoothed_value_test
+{
+
 using FloatSmoother = soda::SmoothedValue<float, soda::ValueSmoothingTypes::Linear>;
 using DoubleSmoother = soda::SmoothedValue<double, soda::ValueSmoothingTypes::Linear>;
 
@@ -152,3 +155,5 @@ TEST (SmoothedValue, ApplyGainMultipliesEveryChannelByTheRampWithoutAllocating)
         EXPECT_EQ (smoother.getCurrentValue(), reference.getCurrentValue()) << c.what;
     }
 }
+
+} // namespace smoothed_value_test

@@ -10,6 +10,9 @@
 #include <string>
 #include <thread>
 
+namespace atomic_listener_test
+{
+
 using core::events::AtomicListenerDetail::Listener;
 
 TEST (AtomicListener, ReportsAChangeMadeOnAnotherThreadOnTheMessageThread)
@@ -63,3 +66,5 @@ TEST (AtomicListener, AnEmptyFunctionIsLoggedOnceWithoutEndingTheProcess)
     ASSERT_NE (first, std::string::npos) << stderrText;
     EXPECT_EQ (stderrText.find ("bad_function_call", first + 1), std::string::npos) << stderrText;
 }
+
+} // namespace atomic_listener_test

@@ -10,6 +10,9 @@
 #include <string>
 #include <thread>
 
+namespace broadcaster_test
+{
+
 using core::events::Broadcaster;
 using core::events::Listener;
 
@@ -113,3 +116,5 @@ TEST (Broadcaster, ADestroyedListenerIsNoLongerCalled)
     t2test::runMessageLoopFor (std::chrono::milliseconds (30));
     EXPECT_EQ (calls, 1);
 }
+
+} // namespace broadcaster_test

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+namespace shared_timer_test
+{
+
 using core::events::SharedTimer;
 using core::events::SharedTimerCallback;
 
@@ -154,3 +157,5 @@ TEST (SharedTimer, AFailingCallIsLoggedOnceAndTheRegistrationKeepsRunning)
     EXPECT_GE (healthyCalls, 3);
     EXPECT_NE (stderrText.find ("bad_function_call"), std::string::npos) << stderrText;
 }
+
+} // namespace shared_timer_test

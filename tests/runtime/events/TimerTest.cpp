@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+namespace timer_test
+{
+
 TEST (Timer, CallsItsFunctionUntilDestroyed)
 {
     int calls = 0;
@@ -47,3 +50,5 @@ TEST (Timer, AFailingOrEmptyFunctionIsLoggedOnceAndTheTimerKeepsRunning)
     ASSERT_NE (empty, std::string::npos) << stderrText;
     EXPECT_EQ (stderrText.find ("bad_function_call", empty + 1), std::string::npos) << stderrText;
 }
+
+} // namespace timer_test

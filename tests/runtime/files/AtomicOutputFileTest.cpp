@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 #include <thread>
 
+namespace atomic_output_file_test
+{
+
 namespace fs = std::filesystem;
 using t2test::readBytes;
 using t2test::thrownMessage;
@@ -323,3 +326,5 @@ TEST (AtomicOutputFile, ConcurrentWritersNeverShowAMixture)
     EXPECT_EQ (mixtures.load(), 0);
     EXPECT_TRUE (temporaryFilesIn (folder.path()).empty());
 }
+
+} // namespace atomic_output_file_test

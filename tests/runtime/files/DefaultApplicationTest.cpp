@@ -8,6 +8,9 @@
 
 #include <filesystem>
 
+namespace default_application_test
+{
+
 namespace fs = std::filesystem;
 
 TEST (RevealInFileManager, OpensTheFolderThatHoldsTheFileNeverTheFileItself)
@@ -33,3 +36,5 @@ TEST (RevealInFileManager, OpensTheFolderThatHoldsTheFileNeverTheFileItself)
 
     EXPECT_FALSE (okvp::revealInFileManager ("Installer.pkg")); // no folder to show
 }
+
+} // namespace default_application_test

@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace file_utilities_test
+{
+
 namespace fs = std::filesystem;
 using t2test::readBytes;
 using t2test::thrownMessage;
@@ -349,3 +352,5 @@ TEST (OutputFileTest, CreatesWithTheUmaskAppliedAndReportsFailures)
     const auto withNul = path + "\0.evil"s;
     EXPECT_EQ (thrownMessage ([&] { (void) okvp::OutputFile::open (withNul); }), "Cannot open output: " + path);
 }
+
+} // namespace file_utilities_test

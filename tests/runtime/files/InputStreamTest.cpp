@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+namespace input_stream_test
+{
+
 namespace
 {
 TEST (FileInputStream, AMissingFileIsAnEmptyExhaustedStream)
@@ -49,3 +52,5 @@ TEST (FileInputStream, ReadsTheFileInPiecesAndSeeksWithinItsSize)
     EXPECT_EQ (stream.readByte(), 'b'); // the base class's own reading, built on read
 }
 } // namespace
+
+} // namespace input_stream_test

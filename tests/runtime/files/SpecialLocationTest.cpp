@@ -12,6 +12,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+namespace special_location_test
+{
+
 namespace fs = std::filesystem;
 using t2test::readBytes;
 using t2test::thrownMessage;
@@ -285,3 +288,5 @@ TEST (OpenInstalledDocument, StartsTheOpenerWithThePathAsItsOnlyArgument)
     EXPECT_FALSE (okvp::openWithDefaultApplication ("/x"));
     EXPECT_FALSE (okvp::openWithDefaultApplication (""));
 }
+
+} // namespace special_location_test

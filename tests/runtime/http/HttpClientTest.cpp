@@ -12,6 +12,9 @@
 #include <regex>
 #include <thread>
 
+namespace http_client_test
+{
+
 namespace
 {
 using namespace std::chrono_literals;
@@ -369,3 +372,5 @@ TEST (HttpsClient, TrustsOnlyTheConfiguredAuthority)
     EXPECT_TRUE (trusted.body == t2test::serverPattern (1000));
 }
 } // namespace
+
+} // namespace http_client_test

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <optional>
 
+namespace request_task_test
+{
+
 namespace
 {
 using t2test::LoopbackServer;
@@ -231,3 +234,5 @@ TEST_F (TypedRequests, AnAnswerLongerThanTheLimitIsRefused)
     EXPECT_EQ (delivery.errors, 1);
 }
 } // namespace
+
+} // namespace request_task_test

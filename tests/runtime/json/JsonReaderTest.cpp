@@ -8,6 +8,9 @@
 #include <limits>
 #include <string>
 
+namespace json_reader_test
+{
+
 using namespace Miro;
 using Json::Array;
 using Json::Object;
@@ -340,3 +343,5 @@ TEST (JsonReader, ArraysOfEverySmallSizeReadTheirElementsInOrder)
         EXPECT_EQ (Json::parse (text), Value (std::move (expected))) << text;
     }
 }
+
+} // namespace json_reader_test

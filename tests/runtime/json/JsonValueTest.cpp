@@ -9,6 +9,9 @@
 #include <string>
 #include <variant>
 
+namespace json_value_test
+{
+
 using namespace Miro;
 using Json::Array;
 using Json::Kind;
@@ -234,3 +237,5 @@ TEST (JsonValue, EqualityDistinguishesIntegersFromDoubles)
     EXPECT_EQ ((Value (Object { { "a", Array { nullptr, "s" } } })), (Value (Object { { "a", Array { Value(), "s" } } })));
     EXPECT_NE (Value (false), Value());
 }
+
+} // namespace json_value_test

@@ -8,6 +8,9 @@
 #include <limits>
 #include <string>
 
+namespace json_writer_test
+{
+
 using namespace Miro;
 using Json::Array;
 using Json::Object;
@@ -146,3 +149,5 @@ TEST (JsonWriter, DoublesAndIntegersRoundTripThroughText)
     EXPECT_EQ (Json::toString (big), "9.223372036854776e+18");
     EXPECT_EQ (Json::parse (Json::toString (big)), big);
 }
+
+} // namespace json_writer_test

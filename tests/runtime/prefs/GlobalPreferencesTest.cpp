@@ -12,6 +12,9 @@
 #include <memory>
 #include <string>
 
+namespace global_preferences_test
+{
+
 using core::GlobalPreferences;
 
 namespace
@@ -146,3 +149,5 @@ TEST_F (GlobalPreferencesTest, SavingWithNothingAttachedWritesNullAndWriteErrors
     EXPECT_EQ (prefs.count, 42);
     EXPECT_EQ (t2test::readBytes (folder.path() / "blocked"), "x");
 }
+
+} // namespace global_preferences_test

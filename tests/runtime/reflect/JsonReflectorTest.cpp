@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <string>
 
+namespace json_reflector_test
+{
+
 using namespace Miro;
 using Json::Array;
 using Json::Object;
@@ -283,3 +286,5 @@ TEST (JsonReflector, ToJsonValueWritesAFloatPairAsTwoDoubles)
     reflectFloatPair (reader, back);
     EXPECT_EQ (back, (std::pair<float, float> { 0.5f, -2.0f }));
 }
+
+} // namespace json_reflector_test

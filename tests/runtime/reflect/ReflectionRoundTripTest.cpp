@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+namespace reflection_round_trip_test
+{
+
 using Miro::Json::Value;
 
 namespace
@@ -221,3 +224,5 @@ TEST (ReflectionRoundTrip, FieldVisitorRecordInBothDirections)
     }
     EXPECT_EQ (back, original);
 }
+
+} // namespace reflection_round_trip_test

@@ -12,6 +12,9 @@
 #include <stdexcept>
 #include <string>
 
+namespace serializing_reflector_test
+{
+
 using Miro::Json::Array;
 using Miro::Json::Object;
 using Miro::Json::Value;
@@ -217,3 +220,5 @@ TEST (SerializingReflector, IntegerConversions)
         }
     }
 }
+
+} // namespace serializing_reflector_test

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+namespace base64_test
+{
+
 TEST (EncodeBase64, TestVectorsOfRfc4648)
 {
     // RFC 4648, section 10, and the short inputs of every padding length.
@@ -44,3 +47,5 @@ TEST (EncodeBase64, RefusesInputsWhoseOutputWouldPassASigned32BitCount)
     EXPECT_EQ (okvp::base64InputLimit, 1'610'612'732u);
     EXPECT_LE ((okvp::base64InputLimit - 1 + 2) / 3 * 4, 0x7FFFFFFFu);
 }
+
+} // namespace base64_test

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+namespace text_utilities_test
+{
+
 using namespace std::string_literals;
 
 namespace
@@ -190,3 +193,5 @@ TEST (TruncateUtf8, CopiesWholeCharactersAndDropsTheRest)
     for (const auto& c : cases)
         EXPECT_EQ (hex (okvp::truncateUtf8 (c.input, c.count)), hex (c.expected)) << hex (c.input) << "count " << c.count;
 }
+
+} // namespace text_utilities_test

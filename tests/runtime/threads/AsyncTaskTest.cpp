@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+namespace async_task_test
+{
+
 namespace
 {
 // Completions run on the message thread only, so the record needs no lock there; the flags that
@@ -143,3 +146,5 @@ TEST (AsyncTask, ACompletionMayDestroyItsOwnTask)
     EXPECT_FALSE (laterRan.load());
     EXPECT_TRUE (laterDestroyed.load());
 }
+
+} // namespace async_task_test

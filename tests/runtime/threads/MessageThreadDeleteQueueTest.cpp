@@ -10,6 +10,9 @@
 #include <memory>
 #include <thread>
 
+namespace message_thread_delete_queue_test
+{
+
 namespace
 {
 struct Tracked
@@ -104,3 +107,5 @@ TEST (MessageThreadDeleteQueue, WhatTheQueueStillHoldsAtShutdownDiesWithIt)
     fresh->timerCallback();
     EXPECT_TRUE (laterDestroyed.load());
 }
+
+} // namespace message_thread_delete_queue_test

@@ -7,6 +7,9 @@
 #include <memory>
 #include <thread>
 
+namespace spsc_queue_test
+{
+
 using core::threads::SpscQueue;
 
 TEST (SpscQueue, KeepsOrderAcrossThreadsAndGrowingBlocks)
@@ -50,3 +53,5 @@ TEST (SpscQueue, TryPushNeverAllocatesAndFailsWhenFull)
     EXPECT_TRUE (queue.tryPush (-1)); // a freed slot is usable again
     EXPECT_EQ (counter.allocations(), 0u);
 }
+
+} // namespace spsc_queue_test

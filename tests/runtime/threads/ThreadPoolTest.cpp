@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+namespace thread_pool_test
+{
+
 namespace
 {
 std::string currentThreadKernelName()
@@ -266,3 +269,5 @@ TEST (ThreadPool, DestroyingThePoolFromItsOwnJobLetsTheJobFinishAndTheWorkerLeav
     EXPECT_TRUE (log.ran.empty());
     EXPECT_EQ (log.destroyed, (std::vector<int> { 1 }));
 }
+
+} // namespace thread_pool_test

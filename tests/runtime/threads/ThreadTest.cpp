@@ -15,6 +15,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+namespace thread_test
+{
+
 namespace
 {
 std::string readWholeFile (const std::string& path)
@@ -266,3 +269,5 @@ TEST (Thread, DestroyingARunningThreadStopsAndJoinsIt)
     thread.reset(); // misuse: asserts in debug builds, then stops and joins
     EXPECT_TRUE (unstoppedRunLeft.load());
 }
+
+} // namespace thread_test

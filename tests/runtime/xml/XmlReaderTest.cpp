@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+namespace xml_reader_test
+{
+
 namespace
 {
 using Miro::Xml::Element;
@@ -175,3 +178,5 @@ TEST (XmlReader, AcceptsWhatTheNarrowDialectAllows)
     EXPECT_EQ (Miro::Xml::parse ("<!-- first --><?xml version=\"1.0\"?><a/>").name, "a");
     EXPECT_EQ (Miro::Xml::parse ("<a>&#X41;</a>").text, "A");
 }
+
+} // namespace xml_reader_test

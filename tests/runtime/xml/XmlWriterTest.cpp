@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+namespace xml_writer_test
+{
+
 namespace
 {
 using Miro::Xml::Element;
@@ -112,3 +115,5 @@ TEST (XmlWriter, RandomTreesSurviveWriteAndRead)
         }
     }
 }
+
+} // namespace xml_writer_test

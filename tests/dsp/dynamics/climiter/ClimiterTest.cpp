@@ -12,6 +12,9 @@
 #include <numbers>
 #include <vector>
 
+namespace climiter_climiter_test
+{
+
 using namespace climiter_test;
 
 namespace
@@ -840,3 +843,5 @@ TEST (Climiter, ProcessingAllocatesNothing)
         EXPECT_EQ (counter.deallocations(), 0u);
     }
 }
+
+} // namespace climiter_climiter_test

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <memory>
 
+namespace gain_computer_test
+{
+
 namespace
 {
 using Computer = core::dsp::GainComputer<float, 2>;
@@ -137,3 +140,5 @@ TEST (GainComputer, UnusableSettingsLeaveTheCurveAsItWas)
     EXPECT_NEAR (computer.gainChangeDb (-9.0), -1.0, 1e-12);
     EXPECT_NEAR (computer.gainChangeDb (100.0), -3.0, 1e-12);
 }
+
+} // namespace gain_computer_test

@@ -11,6 +11,9 @@
 #include <random>
 #include <vector>
 
+namespace magnitude_segment_analyzer_test
+{
+
 using Brontal::detail::SegmentRing;
 using Analyzer = Brontal::detail::MagnitudeSegmentAnalyzer<float, 2>;
 
@@ -319,3 +322,5 @@ TEST (MagnitudeSegmentAnalyzer, AFullPeakQueueDropsItsOldestRecord)
     EXPECT_EQ (analyser.getRowState (0).extremePosition, -1);
     EXPECT_FALSE (analyser.getRowState (0).windowValid);
 }
+
+} // namespace magnitude_segment_analyzer_test

@@ -12,6 +12,9 @@
 #include <random>
 #include <vector>
 
+namespace amplitude_follower_test
+{
+
 using core::dsp::AmplitudeFollower;
 using core::dsp::DspBuffer;
 using core::dsp::MonoDelayRing;
@@ -137,3 +140,5 @@ TEST (AmplitudeFollower, DetectionModesMatchDirectSums)
         }
     }
 }
+
+} // namespace amplitude_follower_test

@@ -11,6 +11,9 @@
 #include <random>
 #include <vector>
 
+namespace compressor_test
+{
+
 using core::dsp::Compressor;
 using core::dsp::DspBuffer;
 
@@ -282,3 +285,5 @@ TEST (Compressor, BandGainSignalsAtTheHardKneeAndInsideAWideKnee)
         EXPECT_NEAR (20.0 * std::log10 (gains.getReadPointer (0)[0]), c.expectedDb, 1e-4);
     }
 }
+
+} // namespace compressor_test

@@ -10,6 +10,9 @@
 #include <random>
 #include <vector>
 
+namespace lookahead_compressor_test
+{
+
 using core::dsp::DspBuffer;
 using core::dsp::LookaheadCompressor;
 
@@ -361,3 +364,5 @@ TEST (LookaheadCompressor, ProcessingAllocatesNothing)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.deallocations(), 0u);
 }
+
+} // namespace lookahead_compressor_test

@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+namespace crossfade_node_tables_test
+{
+
 using core::CrossfadeNodeTables;
 
 TEST (CrossfadeNodeTables, NodesRunFromThreeDownToZeroOnTheChebyshevPoints)
@@ -59,3 +62,5 @@ TEST (CrossfadeNodeTables, WeightsIntegrateAgainstTheTriangularDensity)
     EXPECT_NEAR (tables.weights[0], -0.00079365f, 1e-7f);
     EXPECT_NEAR (tables.weights[4], 0.36031746f, 1e-7f);
 }
+
+} // namespace crossfade_node_tables_test

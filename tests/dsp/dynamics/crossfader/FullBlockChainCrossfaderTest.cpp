@@ -13,6 +13,9 @@
 #include <set>
 #include <vector>
 
+namespace full_block_chain_crossfader_test
+{
+
 using core::FullBlockChainCrossfader;
 using core::dsp::DspBuffer;
 
@@ -342,3 +345,5 @@ TEST (FullBlockChainCrossfader, TransitionsAllocateNothing)
     EXPECT_EQ (counter.deallocations(), 0u);
     EXPECT_GE (changes, 2);
 }
+
+} // namespace full_block_chain_crossfader_test

@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+namespace strict_true_peak_limiter_hard_signal_test
+{
+
 namespace
 {
 using t2test::fft;
@@ -310,3 +313,5 @@ TEST (StrictTruePeakLimiterHardSignals, StaysUnderTheCeilingForTheDetectorAndWit
             }
         }
 }
+
+} // namespace strict_true_peak_limiter_hard_signal_test

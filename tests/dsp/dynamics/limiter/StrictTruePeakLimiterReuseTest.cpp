@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+namespace strict_true_peak_limiter_reuse_test
+{
+
 namespace
 {
 #ifdef T2_SANITIZED
@@ -194,3 +197,5 @@ TEST (StrictTruePeakLimiterReuse, SwitchingReuseOnAndOffMidStreamKeepsTheOutput)
     expectSameBits (toggled.audio, plain.audio, "audio");
     expectSameBits (toggled.gain, plain.gain, "gain");
 }
+
+} // namespace strict_true_peak_limiter_reuse_test

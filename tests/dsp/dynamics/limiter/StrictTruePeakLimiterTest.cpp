@@ -14,6 +14,9 @@
 #include <random>
 #include <vector>
 
+namespace strict_true_peak_limiter_test
+{
+
 namespace
 {
 using Limiter = Brontal::StrictTruePeakLimiter<Tessel2::correctTruePeakMeter, 2>;
@@ -458,3 +461,5 @@ TEST (StrictTruePeakLimiter, ProcessesAndChangesSettingsWithoutAllocating)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.deallocations(), 0u);
 }
+
+} // namespace strict_true_peak_limiter_test

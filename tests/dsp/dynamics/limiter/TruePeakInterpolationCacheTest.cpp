@@ -7,6 +7,9 @@
 #include <random>
 #include <vector>
 
+namespace true_peak_interpolation_cache_test
+{
+
 using Brontal::TruePeakInterpolationCache;
 using Brontal::TruePeakInterpolator;
 
@@ -102,3 +105,5 @@ TEST (TruePeakInterpolationCache, ASlidingWindowComputesOnlyItsNewValues)
         cache.upsample (signal.data() + hop, 48 + 145, hop, out.data());
     EXPECT_EQ (cache.getComputedValues(), 145u + hops * 33u);
 }
+
+} // namespace true_peak_interpolation_cache_test

@@ -10,6 +10,9 @@
 #include <random>
 #include <vector>
 
+namespace true_peak_interpolator_test
+{
+
 using Brontal::TruePeakInterpolator;
 
 TEST (TruePeakInterpolator, EveryPhaseHasUnityDcGainAndItsLargestTapAtTheCentre)
@@ -208,3 +211,5 @@ TEST (TruePeakInterpolator, MarksExactlyTheValuesAboveTheThreshold)
             EXPECT_EQ (marks.back() >> (count % 64), 0u) << "no marks past the end, count " << count;
     }
 }
+
+} // namespace true_peak_interpolator_test

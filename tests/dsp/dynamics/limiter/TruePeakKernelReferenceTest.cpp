@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+namespace true_peak_kernel_reference_test
+{
+
 using Brontal::TruePeakInterpolator;
 
 namespace
@@ -178,3 +181,5 @@ TEST (TruePeakKernelReference, PeakScansMatchValueByValueLoops)
                     << "count " << count << ", value " << j;
         }
 }
+
+} // namespace true_peak_kernel_reference_test

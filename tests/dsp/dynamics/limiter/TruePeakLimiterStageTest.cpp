@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <vector>
 
+namespace true_peak_limiter_stage_test
+{
+
 TEST (TruePeakLimiterStage, BuildsTheLegacyConfigurationOnItsOwnSpec)
 {
     Tessel2::TruePeakLimiterStage stage (512, 2, 48000.0);
@@ -65,3 +68,5 @@ TEST (TruePeakLimiterStage, DelayLineMatchesTheLimitersLatency)
     EXPECT_EQ (limitedOut, dryOut);
     EXPECT_EQ (limitedOut[64 + 5 + 132], 0.5f);
 }
+
+} // namespace true_peak_limiter_stage_test

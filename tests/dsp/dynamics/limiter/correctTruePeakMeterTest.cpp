@@ -14,6 +14,9 @@
 #include <random>
 #include <vector>
 
+namespace correct_true_peak_meter_test
+{
+
 namespace
 {
 /** One second of a stereo sine at 48 kHz, measured after a settling half second is discarded. */
@@ -170,3 +173,5 @@ TEST (correctTruePeakMeter, ReadsExactlyWhatThePlainPieceByPieceMeasurementReads
         }
     }
 }
+
+} // namespace correct_true_peak_meter_test

@@ -10,6 +10,9 @@
 #include <random>
 #include <vector>
 
+namespace ott_test
+{
+
 using core::dsp::DspBuffer;
 using core::dsp::ModernSVFilterThreeWayCrossover;
 using ThreeBandCompressor = semacro::OTT<float, 2, ModernSVFilterThreeWayCrossover>;
@@ -338,3 +341,5 @@ TEST (OTT, DepthZeroGivesRatiosOfOneAndExactlyTheMakeup)
         }
     }
 }
+
+} // namespace ott_test

@@ -7,6 +7,9 @@
 #include <memory>
 #include <vector>
 
+namespace juice_soft_clip_saturator_test
+{
+
 using core::dsp::JuiceSoftClipSaturator;
 
 namespace
@@ -267,3 +270,5 @@ TEST (JuiceSoftClipSaturator, SnapJumpsBothChannelsWithoutARampAndMarksThemStale
     EXPECT_EQ (saturator.getDriveRamp (0).getCurrentValue(), 1.0f);
     EXPECT_EQ (saturator.getKneeRamp (1).getCurrentValue(), 0.5f);
 }
+
+} // namespace juice_soft_clip_saturator_test

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+namespace langevin_table_test
+{
+
 using namespace core::dsp;
 
 namespace
@@ -124,3 +127,5 @@ TEST (LangevinTable, ReadsOutsideTheRangeStayAtItsEnds)
         EXPECT_EQ (interpolateLangevin (table, z).derivative, end.derivative) << z;
     }
 }
+
+} // namespace langevin_table_test

@@ -11,6 +11,9 @@
 #include <memory>
 #include <vector>
 
+namespace saturator_finite_output_test
+{
+
 using core::dsp::JuiceSoftClipSaturator;
 using core::dsp::ZCurveSaturator;
 
@@ -112,3 +115,5 @@ TEST (SaturatorAllocation, AdvancingAndEvaluatingAllocateNothing)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.deallocations(), 0u);
 }
+
+} // namespace saturator_finite_output_test

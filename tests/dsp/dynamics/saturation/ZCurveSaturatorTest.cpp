@@ -8,6 +8,9 @@
 #include <memory>
 #include <vector>
 
+namespace z_curve_saturator_test
+{
+
 using core::dsp::ZCurveSaturator;
 
 namespace
@@ -206,3 +209,5 @@ TEST (ZCurveSaturator, SnapEndsARampAtItsTargetWithTheTargetsCurve)
     saturator.setAmount (1.0f);
     EXPECT_TRUE (saturator.getAmount().isSmoothing());
 }
+
+} // namespace z_curve_saturator_test

@@ -10,6 +10,9 @@
 #include <random>
 #include <vector>
 
+namespace calm_transient_protection_test
+{
+
 using Tessel2::CalmTransientProtection;
 using core::dsp::DspBuffer;
 using namespace t2test::transient;
@@ -274,3 +277,5 @@ TEST (CalmTransientProtection, ProcessingAllocatesNothing)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.deallocations(), 0u);
 }
+
+} // namespace calm_transient_protection_test

@@ -13,6 +13,9 @@
 #include <numeric>
 #include <vector>
 
+namespace transient_shaper_test
+{
+
 using core::TransientShaper;
 using namespace t2test::transient;
 
@@ -451,3 +454,5 @@ TEST (TransientShaper, ProcessingAllocatesNothing)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.deallocations(), 0u);
 }
+
+} // namespace transient_shaper_test

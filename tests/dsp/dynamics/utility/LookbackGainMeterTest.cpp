@@ -12,6 +12,9 @@
 #include <random>
 #include <vector>
 
+namespace lookback_gain_meter_test
+{
+
 using core::dsp::LookbackGainMeter;
 
 namespace
@@ -273,3 +276,5 @@ TEST (LookbackGainMeter, AResetMeterReadsExactlyLikeAFreshOneWithoutAllocating)
         }
     }
 }
+
+} // namespace lookback_gain_meter_test

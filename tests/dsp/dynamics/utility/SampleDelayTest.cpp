@@ -14,6 +14,9 @@
 #include <random>
 #include <vector>
 
+namespace sample_delay_test
+{
+
 using core::dsp::DCFilter;
 using core::dsp::DspBuffer;
 using core::dsp::SampleDelay;
@@ -145,3 +148,5 @@ TEST (DCFilter, StepDecaysAndTonesPassWithTheFirstOrderResponse)
     spec->prepare (64, 2, true, 48000.0);
     EXPECT_EQ (filter.processSample (0.0f), 0.0f) << "a spec change clears the state";
 }
+
+} // namespace sample_delay_test

@@ -12,6 +12,9 @@
 #include <random>
 #include <vector>
 
+namespace allpass_crossover_test
+{
+
 using namespace core::dsp;
 using namespace t2test::filters;
 
@@ -219,3 +222,5 @@ TEST (ModernSimpleAllpassThreeWayCrossover, SpecChangeRedesignsTheStoredFrequenc
     EXPECT_DOUBLE_EQ (x.getHighCoefficient(), Crossover::allpassCoefficient (12000.0, 32000.0));
     EXPECT_NE (x.getHighCoefficient(), Crossover::allpassCoefficient (12000.0, 44100.0));
 }
+
+} // namespace allpass_crossover_test

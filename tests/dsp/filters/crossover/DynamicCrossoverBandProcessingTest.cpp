@@ -18,6 +18,9 @@
 #include <random>
 #include <vector>
 
+namespace dynamic_crossover_band_processing_test
+{
+
 using Crossover = core::dsp::DynamicMinimumPhaseThreeWayCrossover<float, 2>;
 using core::dsp::DspBuffer;
 using core::dsp::FixedPoleTaps;
@@ -646,3 +649,5 @@ TEST (DynamicCrossoverBandGains, SplittingAndApplyingAllocateNothing)
     EXPECT_GT (x.getPathCounts().interpolated, 0u);
     EXPECT_GT (x.getPathCounts().perSample, 0u);
 }
+
+} // namespace dynamic_crossover_band_processing_test

@@ -11,6 +11,9 @@
 #include <numbers>
 #include <vector>
 
+namespace dynamic_crossover_response_test
+{
+
 namespace
 {
 using Crossover = core::dsp::DynamicMinimumPhaseThreeWayCrossover<float, 2>;
@@ -72,3 +75,5 @@ TEST (DynamicCrossoverResponse, FlatShapeGivesTheCommonGain)
     EXPECT_EQ (h.imag(), 0.0);
 }
 } // namespace
+
+} // namespace dynamic_crossover_response_test

@@ -13,6 +13,9 @@
 #include <random>
 #include <vector>
 
+namespace dynamic_minimum_phase_crossover_test
+{
+
 using Crossover = core::dsp::DynamicMinimumPhaseThreeWayCrossover<float, 2>;
 using core::dsp::BandShape;
 using core::dsp::DynamicSectionDescriptor;
@@ -465,3 +468,5 @@ TEST (DynamicMinimumPhaseCrossover, GlidingGainsAndRedesignsAllocateNothing)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_GT (energy, 0.0);
 }
+
+} // namespace dynamic_minimum_phase_crossover_test

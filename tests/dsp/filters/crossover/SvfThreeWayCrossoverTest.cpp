@@ -12,6 +12,9 @@
 #include <memory>
 #include <vector>
 
+namespace svf_three_way_crossover_test
+{
+
 using namespace core::dsp;
 using namespace t2test::filters;
 
@@ -299,3 +302,5 @@ TEST (StandaloneThreeWayCrossover, ReferenceBiquadsDescribeTheSplits)
         EXPECT_NEAR (std::abs (response (holder.referenceBiquads[3], hz)), 1.0, 1.0e-9) << hz;
     }
 }
+
+} // namespace svf_three_way_crossover_test

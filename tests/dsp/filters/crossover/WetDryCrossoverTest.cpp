@@ -10,6 +10,9 @@
 #include <memory>
 #include <vector>
 
+namespace wet_dry_crossover_test
+{
+
 using namespace core::dsp;
 using namespace t2test::filters;
 
@@ -111,3 +114,5 @@ TEST (ModernSVFilterWetDryThreeWayCrossover, TuningResetAndBands)
             EXPECT_TRUE (s.s1 == 0.0f && s.s2 == 0.0f && s.laneS1[0] == 0.0f && s.laneS2[1] == 0.0f);
     EXPECT_EQ (x.lowSplit.getFrequency(), 88.3f); // reset keeps the tuning
 }
+
+} // namespace wet_dry_crossover_test

@@ -6,6 +6,9 @@
 #include <complex>
 #include <numbers>
 
+namespace analog_evaluation_test
+{
+
 using namespace core::dsp::modern_filter_detail;
 
 TEST (AnalogEvaluation, MagnitudeOfSectionsAndItsGuards)
@@ -48,3 +51,5 @@ TEST (AnalogEvaluation, HalfPowerFrequencyOfAPrototype)
     scaleRoots (butterworth, 0.5f);
     EXPECT_NEAR (halfPowerFrequency (butterworth, 1.0e-6f, 10.0f, 72), 2.0f, 1e-5);
 }
+
+} // namespace analog_evaluation_test

@@ -9,6 +9,9 @@
 #include <limits>
 #include <numbers>
 
+namespace elliptic_functions_test
+{
+
 using namespace core::dsp::modern_filter_detail;
 using namespace t2test::design;
 
@@ -144,3 +147,5 @@ TEST (EllipticFunctions, ModulusSearchMeetsTheSelectivity)
     EXPECT_EQ (designEllipticPrototype (2, 1.0f, 100.0f), designEllipticPrototype (2, 1.0f, 32.0f));
     EXPECT_EQ (designEllipticPrototype (2, 1.0f, std::numeric_limits<float>::quiet_NaN()), designEllipticPrototype (2, 1.0f, 1.05f));
 }
+
+} // namespace elliptic_functions_test

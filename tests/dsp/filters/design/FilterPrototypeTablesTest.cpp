@@ -7,6 +7,9 @@
 #include <numbers>
 #include <span>
 
+namespace filter_prototype_tables_test
+{
+
 using namespace core::dsp::filter_prototypes;
 
 namespace
@@ -51,3 +54,5 @@ TEST (FilterPrototypeTables, ButterworthQValuesAreRoundedClosedForms)
     // The second-order Bessel section: Q = 1 / sqrt 3.
     EXPECT_NEAR (besselOrder2[0].q, 1.0 / std::sqrt (3.0), 1e-5);
 }
+
+} // namespace filter_prototype_tables_test

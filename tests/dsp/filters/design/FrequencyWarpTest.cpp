@@ -8,6 +8,9 @@
 #include <limits>
 #include <numbers>
 
+namespace frequency_warp_test
+{
+
 using namespace core::dsp::modern_filter_detail;
 using t2test::design::analogResponse;
 
@@ -124,3 +127,5 @@ TEST (FrequencyWarp, CorrectionOfAnImpossibleSectionFails)
     const auto corrected = warpCorrectSecondOrder (makeSecondOrderSection (-0.5f, 1.0f, -4.0f, 1.0f, 1.0f, 1.0f), 0.15f);
     EXPECT_TRUE (std::isnan (corrected.num[1]));
 }
+
+} // namespace frequency_warp_test

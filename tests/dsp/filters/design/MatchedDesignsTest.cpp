@@ -10,6 +10,9 @@
 #include <limits>
 #include <numbers>
 
+namespace matched_designs_test
+{
+
 using namespace core::dsp::modern_filter_detail;
 using namespace t2test::design;
 
@@ -208,3 +211,5 @@ TEST (MatchedDesigns, ShelvesGoThroughTheShelfDesigner)
     EXPECT_NEAR (std::abs (svfResponse (highShelf, 0.0)), 1.0, 1e-5);
     EXPECT_GT (decibels (std::abs (svfResponse (highShelf, pi))), 7.0);
 }
+
+} // namespace matched_designs_test

@@ -9,6 +9,9 @@
 #include <limits>
 #include <numbers>
 
+namespace second_order_design_test
+{
+
 using namespace core::dsp::modern_filter_detail;
 using namespace t2test::design;
 
@@ -188,3 +191,5 @@ TEST (NonlinearSectionDesign, IntegratorGainIsBounded)
     spec.frequencyHz = 0.0f;
     EXPECT_FLOAT_EQ (designNonlinearTwoPole (spec, 48000.0).g, 1.0e-8f);
 }
+
+} // namespace second_order_design_test

@@ -11,6 +11,9 @@
 #include <numbers>
 #include <vector>
 
+namespace section_designer_test
+{
+
 using namespace core::dsp::modern_filter_detail;
 using namespace t2test::design;
 
@@ -278,3 +281,5 @@ TEST (SectionDesigner, DesignsAllocateNothing)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_TRUE (std::isfinite (sink));
 }
+
+} // namespace section_designer_test

@@ -8,6 +8,9 @@
 #include <limits>
 #include <numbers>
 
+namespace shelf_designs_test
+{
+
 using namespace core::dsp::modern_filter_detail;
 using namespace t2test::design;
 
@@ -128,3 +131,5 @@ TEST (ShelfDesigns, ValuesComeInShelfOrder)
     EXPECT_EQ (c.toBiquad(), (DigitalBiquad { 1.0f, 2.0f, 4.0f, 3.0f, 5.0f }));
     EXPECT_EQ (ShelfCoefficients::fromBiquad (c.toBiquad()), c);
 }
+
+} // namespace shelf_designs_test

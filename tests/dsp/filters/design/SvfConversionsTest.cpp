@@ -8,6 +8,9 @@
 #include <cmath>
 #include <limits>
 
+namespace svf_conversions_test
+{
+
 using namespace core::dsp::modern_filter_detail;
 using namespace t2test::design;
 
@@ -227,3 +230,5 @@ TEST (SvfConversions, DegenerateSectionGivesTheStateSpaceIdentity)
     for (size_t n = 0; n < response.first.size(); ++n)
         EXPECT_NEAR (response.first[n], n == 0 ? 1.0 : 0.0, 1e-6) << n;
 }
+
+} // namespace svf_conversions_test

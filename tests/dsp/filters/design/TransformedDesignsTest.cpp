@@ -9,6 +9,9 @@
 #include <cmath>
 #include <numbers>
 
+namespace transformed_designs_test
+{
+
 using namespace core::dsp::modern_filter_detail;
 using namespace t2test::design;
 
@@ -183,3 +186,5 @@ TEST (TransformedDesigns, ShelfMeetsItsEdgeGainForEveryShape)
     spec.shelfEdgeGainDb = 20.0f;
     EXPECT_NEAR (decibels (std::abs (svfResponse (designSections (spec, nullptr, 48000.0), angleOf (3000.0, 48000.0)))), 12.0 - 0.001, 2e-3);
 }
+
+} // namespace transformed_designs_test

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <vector>
 
+namespace eq_section_design_double_test
+{
+
 using namespace core::dsp::modern_filter_detail;
 using namespace t2test::eqkernel;
 
@@ -216,3 +219,5 @@ TEST (EqSectionDesignDouble, EllipticCacheIsFilledAndReused)
     ASSERT_EQ (designEqSectionsDouble (request, poisoned, second, fs), 3);
     EXPECT_EQ (poisoned.selectivity, 3.0);
 }
+
+} // namespace eq_section_design_double_test

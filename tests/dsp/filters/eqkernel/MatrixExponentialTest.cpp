@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <array>
 
+namespace matrix_exponential_test
+{
+
 using namespace core::dsp::modern_filter_detail;
 using t2test::eqkernel::bellDesign;
 using t2test::eqkernel::familyDesign;
@@ -165,3 +168,5 @@ TEST (MatrixExponential, ScalesLargeNormsAndHandlesTrivialMatrices)
     matrixExponential (a, 0, 1.0, result);
     EXPECT_TRUE (std::all_of (result.begin(), result.end(), [] (double v) { return v == 0.0; }));
 }
+
+} // namespace matrix_exponential_test

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+namespace modern_sarkka_background_worker_test
+{
+
 using namespace core::dsp::modern_filter_detail;
 using namespace t2test::eqkernel;
 using namespace std::chrono_literals;
@@ -176,3 +179,5 @@ TEST (ModernSarkkaBackgroundWorkerDeathTest, TaskDestroyedAfterTheWorkerStoppedA
         },
         ::testing::ExitedWithCode (0), "");
 }
+
+} // namespace modern_sarkka_background_worker_test

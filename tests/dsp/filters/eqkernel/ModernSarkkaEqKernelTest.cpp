@@ -10,6 +10,9 @@
 #include <random>
 #include <vector>
 
+namespace modern_sarkka_eq_kernel_test
+{
+
 using namespace core::dsp::modern_filter_detail;
 using namespace t2test::eqkernel;
 
@@ -398,3 +401,5 @@ TEST (ModernSarkkaEqKernel, AudioThreadWorkAllocatesNothing)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.deallocations(), 0u);
 }
+
+} // namespace modern_sarkka_eq_kernel_test

@@ -7,6 +7,9 @@
 #include <array>
 #include <vector>
 
+namespace section_state_space_test
+{
+
 using namespace core::dsp::modern_filter_detail;
 using namespace t2test::eqkernel;
 
@@ -111,3 +114,5 @@ TEST (SectionStateSpace, DirectSectionFollowsTheStateSpaceSet)
     }
     EXPECT_EQ (designSarkkaSection (makeSecondOrderSection (1, 0, 0, 0, 1, 1), 12, 10, fs).valid, 0);
 }
+
+} // namespace section_state_space_test

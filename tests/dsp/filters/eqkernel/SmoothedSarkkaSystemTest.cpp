@@ -14,6 +14,9 @@
 #include <memory>
 #include <random>
 
+namespace smoothed_sarkka_system_test
+{
+
 using Tessel2::SarkkaToneFilters::SarkkaProcessState;
 using Tessel2::SarkkaToneFilters::SarkkaSystem;
 using Tessel2::SarkkaToneFilters::SmoothedSarkkaSystem;
@@ -571,3 +574,5 @@ TEST_F (Exchange, RequestSettingsNeverAllocates)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.deallocations(), 0u);
 }
+
+} // namespace smoothed_sarkka_system_test

@@ -12,6 +12,9 @@
 #include <random>
 #include <thread>
 
+namespace smoothed_sarkka_system_thread_test
+{
+
 using Tessel2::SarkkaToneFilters::SarkkaSystem;
 using Tessel2::SarkkaToneFilters::SmoothedSarkkaSystem;
 using Tessel2::SarkkaToneFilters::ToneSettings;
@@ -121,3 +124,5 @@ TEST (SmoothedSarkkaSystemThreads, AudioThreadAndWorkerAgreeOnTheLastSettings)
     EXPECT_TRUE (settled.load()) << "blocks after the last change: " << blocksToSettle.load();
     EXPECT_TRUE (isFitFor (tone->currentSystem(), tone->applied.settings));
 }
+
+} // namespace smoothed_sarkka_system_thread_test

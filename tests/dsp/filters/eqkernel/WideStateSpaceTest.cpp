@@ -11,6 +11,9 @@
 #include <cmath>
 #include <vector>
 
+namespace wide_state_space_test
+{
+
 using namespace core::dsp::modern_filter_detail;
 using t2test::eqkernel::bellDesign;
 using t2test::eqkernel::familyDesign;
@@ -193,3 +196,5 @@ TEST (WideStateSpace, TwelveStateStorageReproducesTheEightStatePath)
             }
         }
 }
+
+} // namespace wide_state_space_test

@@ -12,6 +12,9 @@
 #include <memory>
 #include <random>
 
+namespace one_pole_shelf_test
+{
+
 using Shelf = core::dsp::ModernOnePoleShelf<float>;
 using core::dsp::modern_filter_detail::designShelf;
 using core::dsp::modern_filter_detail::ShelfCoefficients;
@@ -160,3 +163,5 @@ TEST (ModernOnePoleShelf, TwoLanesMatchTwoSeparateChannelsAndAllocateNothing)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (stereo.getCoefficients(), records[1]);
 }
+
+} // namespace one_pole_shelf_test

@@ -13,6 +13,9 @@
 #include <random>
 #include <vector>
 
+namespace sem_filter_test
+{
+
 using core::SpecWrappedSemFilter;
 using namespace t2test::filters;
 
@@ -408,3 +411,5 @@ TEST (SemFilter, ProcessingAndRampsAllocateNothing)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_TRUE (std::isfinite (sum));
 }
+
+} // namespace sem_filter_test

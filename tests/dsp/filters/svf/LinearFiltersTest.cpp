@@ -10,6 +10,9 @@
 #include <cmath>
 #include <memory>
 
+namespace linear_filters_test
+{
+
 using namespace core::dsp;
 using namespace core::dsp::modern_filter_detail;
 using namespace t2test::filters;
@@ -226,3 +229,5 @@ TEST (SVFilter, ShelfAndBellTypesWithoutAGainStayFinite)
         }
     }
 }
+
+} // namespace linear_filters_test

@@ -10,6 +10,9 @@
 #include <cmath>
 #include <memory>
 
+namespace modern_sv_filter_test
+{
+
 using namespace core::dsp;
 using namespace core::dsp::modern_filter_detail;
 using namespace t2test::filters;
@@ -357,3 +360,5 @@ TEST (ModernSVFilter, NonlinearConfigurationDerivation)
     EXPECT_FLOAT_EQ (c.secondaryMix, 0.32f);
     EXPECT_FLOAT_EQ (c.bias, -1.0f);
 }
+
+} // namespace modern_sv_filter_test

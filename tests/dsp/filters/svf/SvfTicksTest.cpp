@@ -10,6 +10,9 @@
 #include <random>
 #include <vector>
 
+namespace svf_ticks_test
+{
+
 using namespace core::dsp;
 using namespace core::dsp::modern_filter_detail;
 
@@ -409,3 +412,5 @@ TEST (SvfTicks, StateSpaceSolveWithDriveStaysBoundedAndFinite)
         EXPECT_LT (peak, 100.0);
     }
 }
+
+} // namespace svf_ticks_test

@@ -14,6 +14,9 @@
 #include <stdexcept>
 #include <string>
 
+namespace convolution_test
+{
+
 using namespace t2test::convolution;
 using core::dsp::Convolution;
 using core::dsp::convolution_loading::Client;
@@ -364,3 +367,5 @@ TEST (Convolution, ImpossiblePreparationsAreRefused)
         EXPECT_EQ (convolution.getConvolver().getMaxBlock(), 256); // untouched
     }
 }
+
+} // namespace convolution_test

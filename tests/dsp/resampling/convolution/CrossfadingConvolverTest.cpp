@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+namespace crossfading_convolver_test
+{
+
 using namespace t2test::convolution;
 
 namespace
@@ -237,3 +240,5 @@ TEST (CrossfadingConvolver, ProcessingSwapInAndCrossfadeAllocateNothing)
     EXPECT_EQ (counter.deallocations(), 0u);
     EXPECT_TRUE (convolver.hasRetired());
 }
+
+} // namespace crossfading_convolver_test

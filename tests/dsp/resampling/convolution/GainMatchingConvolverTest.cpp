@@ -10,6 +10,9 @@
 #include <limits>
 #include <string>
 
+namespace convolution_gain_matching_convolver_test
+{
+
 using namespace t2test::convolution;
 using core::dsp::GainMatchingConvolver;
 
@@ -199,3 +202,5 @@ TEST (GainMatchingConvolver, ProcessingAllocatesNothing)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.deallocations(), 0u);
 }
+
+} // namespace convolution_gain_matching_convolver_test

@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+namespace partitioned_convolution_engine_test
+{
+
 using namespace t2test::convolution;
 
 namespace
@@ -208,3 +211,5 @@ TEST (PartitionedConvolutionEngine, ProcessingAndResetAllocateNothing)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.deallocations(), 0u);
 }
+
+} // namespace partitioned_convolution_engine_test

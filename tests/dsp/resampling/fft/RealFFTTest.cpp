@@ -12,6 +12,9 @@
 #include <stdexcept>
 #include <vector>
 
+namespace real_fft_test
+{
+
 namespace
 {
 // The definition, in double: X[k] = sum over t of x[t] e^(-2 pi i k t / n).
@@ -136,3 +139,5 @@ TEST (RealFFT, TransformsAllocateNothing)
     fft->forwardTransform (unaligned.data, true);
     EXPECT_EQ (counter.allocations(), 0u);
 }
+
+} // namespace real_fft_test

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+namespace loader_test
+{
+
 namespace
 {
 struct ProbeOptions
@@ -338,3 +341,5 @@ TEST (OversamplingEngineLoader, BuildsRealEnginesForTheirSpec)
         core::threads::MessageThreadDeleteQueue::getInstance()->timerCallback();
     EXPECT_EQ (spec->getNumListeners(), listeners);
 }
+
+} // namespace loader_test

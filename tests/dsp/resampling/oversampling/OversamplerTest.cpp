@@ -12,6 +12,9 @@
 #include <numbers>
 #include <vector>
 
+namespace oversampler_test
+{
+
 namespace
 {
 using core::dsp::DspBuffer;
@@ -350,3 +353,5 @@ TEST (Oversampler, ProcessingAndResetDoNotAllocate)
             EXPECT_EQ (counter.deallocations(), 0u);
         }
 }
+
+} // namespace oversampler_test

@@ -12,6 +12,9 @@
 #include <numbers>
 #include <vector>
 
+namespace oversampling_oversampling_engine_test
+{
+
 namespace
 {
 using core::dsp::DspBuffer;
@@ -308,3 +311,5 @@ TEST (OversamplingEngine, ProcessingResetAndLatencyDoNotAllocate)
         EXPECT_EQ (counter.deallocations(), 0u);
     }
 }
+
+} // namespace oversampling_oversampling_engine_test

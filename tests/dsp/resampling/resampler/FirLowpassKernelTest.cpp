@@ -13,6 +13,9 @@
 #include <numeric>
 #include <span>
 
+namespace fir_lowpass_kernel_test
+{
+
 namespace
 {
 using core::dsp::resampling::FirFilterCache;
@@ -137,3 +140,5 @@ TEST (FirFilterCache, EqualRequestsShareOneKernel)
     EXPECT_NE (other.get(), first.get());
     EXPECT_NEAR (std::accumulate (other->getCoefficients().begin(), other->getCoefficients().end(), 0.0), 2.0, 1e-12);
 }
+
+} // namespace fir_lowpass_kernel_test

@@ -9,6 +9,9 @@
 #include <random>
 #include <vector>
 
+namespace polyphase_fir_filter_test
+{
+
 namespace
 {
 using core::dsp::resampling::PolyphaseFirFilter;
@@ -112,3 +115,5 @@ TEST (PolyphaseFirFilter, PartitionedFilteringDoesNotAllocate)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.deallocations(), 0u);
 }
+
+} // namespace polyphase_fir_filter_test

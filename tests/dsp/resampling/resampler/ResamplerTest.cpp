@@ -12,6 +12,9 @@
 #include <stdexcept>
 #include <vector>
 
+namespace resampler_test
+{
+
 namespace
 {
 // Runs `input` through the resampler in blocks of the given sizes (cycling) and collects the
@@ -271,3 +274,5 @@ TEST (MultiChannelResampler, OutputIsTimeAlignedWithTheInputForEveryKindOfRatio)
         EXPECT_EQ (t2test::peakIndex (right), t2test::peakIndex (left));
     }
 }
+
+} // namespace resampler_test

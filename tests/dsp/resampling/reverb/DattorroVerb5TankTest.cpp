@@ -13,6 +13,9 @@
 #include <memory>
 #include <vector>
 
+namespace dattorro_verb5_tank_test
+{
+
 using Tank = core::dsp::reverb::DattorroVerb5::Tank;
 using Plate = core::dsp::reverb::DattorroVerb5::PlateParameter;
 
@@ -261,3 +264,5 @@ TEST (DattorroVerb5Tank, ProcessingAllocatesNothing)
     tank->reset();
     EXPECT_EQ (counter.allocations(), 0u);
 }
+
+} // namespace dattorro_verb5_tank_test

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+namespace dattorro_verb5_test
+{
+
 using core::dsp::DspBuffer;
 using core::dsp::reverb::DattorroVerb5;
 using core::dsp::reverb::EarlyReflectionTap;
@@ -536,3 +539,5 @@ TEST (PriorityInheritanceMutex, IsRecursiveAndInheritsPriority)
     other.join();
     EXPECT_FALSE (takenElsewhere);
 }
+
+} // namespace dattorro_verb5_test

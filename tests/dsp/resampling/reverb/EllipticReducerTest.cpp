@@ -13,6 +13,9 @@
 #include <numbers>
 #include <vector>
 
+namespace elliptic_reducer_test
+{
+
 using core::EllipticReducer;
 using t2test::reverb::decibels;
 using t2test::reverb::sineAmplitude;
@@ -348,3 +351,5 @@ TEST (EllipticReducer, ConversionsAllocateNothing)
     reducer.reset();
     EXPECT_EQ (counter.allocations(), 0u);
 }
+
+} // namespace elliptic_reducer_test

@@ -11,6 +11,9 @@
 #include <random>
 #include <vector>
 
+namespace dsp_buffer_pool_test
+{
+
 namespace
 {
 using tessel2_legacy_core::SpecWrapper;
@@ -186,3 +189,5 @@ TEST_F (PoolFixture, MisuseIsRefusedAndLeavesThePoolWhole)
     std::sort (again.begin(), again.end());
     EXPECT_EQ (again, (std::vector<int> { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9 }));
 }
+
+} // namespace dsp_buffer_pool_test

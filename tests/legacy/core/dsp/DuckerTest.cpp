@@ -9,6 +9,9 @@
 
 #include <vector>
 
+namespace ducker_test
+{
+
 namespace
 {
 
@@ -178,3 +181,5 @@ TEST (LegacyDucker, PreparationAndSynchronisationLeaveTheGainAtExactlyOne)
     EXPECT_EQ (f.applied (*f.parameters.multiCompOn), value (*f.parameters.multiCompOn));
 }
 } // namespace
+
+} // namespace ducker_test

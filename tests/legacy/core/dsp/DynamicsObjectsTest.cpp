@@ -9,6 +9,9 @@
 #include <cmath>
 #include <memory>
 
+namespace dynamics_objects_test
+{
+
 namespace
 {
 using tessel2_legacy_core::SpecWrapper;
@@ -168,3 +171,5 @@ TEST (LegacyClipAD2, ResetKeepsTheEpsilon)
     EXPECT_EQ (clip.secondOrder[7], 0.0);
     EXPECT_EQ (clip.epsilon, 9.999999747378752e-06);
 }
+
+} // namespace dynamics_objects_test

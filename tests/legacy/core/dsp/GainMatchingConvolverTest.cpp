@@ -9,6 +9,9 @@
 #include <cmath>
 #include <stdexcept>
 
+namespace dsp_gain_matching_convolver_test
+{
+
 namespace
 {
 using tessel2_legacy_core::SpecWrapper;
@@ -94,3 +97,5 @@ TEST (LegacyMonitorConvolver, ConvolvesInBlocksOfAtLeast33MsAndRefusesRatesAbove
     EXPECT_THROW (spec->update (800000.0, 512, 2), std::invalid_argument);
 }
 } // namespace
+
+} // namespace dsp_gain_matching_convolver_test

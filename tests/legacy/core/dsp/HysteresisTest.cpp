@@ -8,6 +8,9 @@
 
 #include <cmath>
 
+namespace hysteresis_test
+{
+
 namespace
 {
 using tessel2_legacy_core::SpecWrapper;
@@ -72,3 +75,5 @@ TEST (LegacyTape, ResetAndASpecChangeClearTheStateAndTheDifferentiators)
     EXPECT_DOUBLE_EQ (tape.a, tape.Ms / (0.01 + 6.0 * 0.9));
 }
 } // namespace
+
+} // namespace hysteresis_test

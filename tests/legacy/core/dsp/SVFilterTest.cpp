@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+namespace sv_filter_test
+{
+
 namespace
 {
 using tessel2_legacy_core::SpecWrapper;
@@ -241,3 +244,5 @@ TEST (LegacySVFilter, ImpulseResponsesMatchScipyLfilterOfTheSections)
         EXPECT_LE (worst, 1e-9 * peak) << cases[c].label;
     }
 }
+
+} // namespace sv_filter_test

@@ -16,6 +16,9 @@
 #include <random>
 #include <vector>
 
+namespace small_blocks_test
+{
+
 namespace
 {
 using tessel2_legacy_core::SpecWrapper;
@@ -222,3 +225,5 @@ TEST (LegacyBlocks, TicksAndBlockUseAllocateNothing)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_TRUE (std::isfinite (sum));
 }
+
+} // namespace small_blocks_test

@@ -11,6 +11,9 @@
 #include <numbers>
 #include <vector>
 
+namespace oversampler_loader_oversampling_engine_test
+{
+
 namespace
 {
 using tessel2_legacy_core::SpecWrapper;
@@ -251,3 +254,5 @@ INSTANTIATE_TEST_SUITE_P (RatesAndFactors, LegacyResamplerDelays,
                               return std::to_string (static_cast<int> (info.param.rate)) + "Hz_" + std::to_string (1 << info.param.factorLog2) + "x";
                           });
 } // namespace
+
+} // namespace oversampler_loader_oversampling_engine_test

@@ -13,6 +13,9 @@
 #include <random>
 #include <vector>
 
+namespace oversampling_engine_upsampling_test
+{
+
 namespace
 {
 using tessel2_legacy_core::SpecWrapper;
@@ -226,3 +229,5 @@ TEST (LegacyOversamplingEngineUp, AnOverflowingFifoResetsTheEngineAndTheNextBloc
     EXPECT_EQ (engine.getFifoFaultCount(), 1u);
 }
 } // namespace
+
+} // namespace oversampling_engine_upsampling_test

@@ -7,6 +7,9 @@
 #include <map>
 #include <string>
 
+namespace parameters_test
+{
+
 namespace
 {
 using tessel2_legacy_tessel::params::Parameters;
@@ -155,3 +158,5 @@ TEST (LegacyParameters, HostTwinsInTheParameterTableMatch)
     }
     EXPECT_EQ (twins, 29);
 }
+
+} // namespace parameters_test

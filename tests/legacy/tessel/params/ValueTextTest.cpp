@@ -6,6 +6,9 @@
 
 #include <cmath>
 
+namespace value_text_test
+{
+
 namespace
 {
 using tessel2_legacy_tessel::params::Parameters;
@@ -106,3 +109,5 @@ TEST (LegacyValueText, SquareLawRange)
     EXPECT_EQ (range.convertTo0to1 (0.0f), 0.0f);
     EXPECT_EQ (range.convertTo0to1 (5.0f), 1.0f);
 }
+
+} // namespace value_text_test
