@@ -91,13 +91,22 @@ void chainArguments (benchmark::internal::Benchmark* b)
             for (const int factor : { 0, 1, 2 })
                 b->Args ({ kind, factor, rate });
 }
-} // namespace
 
 void BM_PrepareAllSlots (benchmark::State& state)
 {
     const bool emptyStores = state.range (0) != 0;
     const double rate = static_cast<double> (state.range (1));
     std::vector<std::shared_ptr<Tessel2::PreparedChain>> chains;
+    auto prepareAll = [&] {
+        for (const int kind : { 1, 0 })
+            for (const int factor : { 0, 1, 2 })
+                chains.push_back (buildChain (kind, factor, rate));
+    };
+    if (! emptyStores)
+    {
+        prepareAll(); // what the stores hold after a first preparation
+        chains.clear();
+    }
     for (auto _ : state)
     {
         if (emptyStores)
@@ -107,9 +116,7 @@ void BM_PrepareAllSlots (benchmark::State& state)
             core::dsp::resampling::PartitionedFirTail::clearSharedSpectra();
             state.ResumeTiming();
         }
-        for (const int kind : { 1, 0 })
-            for (const int factor : { 0, 1, 2 })
-                chains.push_back (buildChain (kind, factor, rate));
+        prepareAll();
         benchmark::DoNotOptimize (chains.data());
         state.PauseTiming();
         chains.clear();
@@ -117,6 +124,7 @@ void BM_PrepareAllSlots (benchmark::State& state)
     }
     state.SetLabel (emptyStores ? "empty" : "shared");
 }
+} // namespace
 
 BENCHMARK (BM_PrepareAllSlots)
     ->ArgsProduct ({ { 0, 1 }, { 44100, 48000 } })
