@@ -3,6 +3,12 @@
 // stage prepared, the tone system fitted, no warm-up) and the first edition's (its engine on its
 // spec and half a second of silence in host blocks). 2 channels, host block 512.
 //
+// BM_PrepareAllSlots times one whole preparation as the product's chain factory runs it: the six
+// chains (the three normal ones and the three of the first edition) at 44.1 and 48 kHz, either
+// on the designs earlier preparations left in the process-wide stores ("shared"), as a host that
+// re-prepares or loads another instance meets it, or with the stores emptied first ("empty"), as
+// the first preparation in a process meets it.
+//
 // The counter "heap_bytes" is what the built chain holds on the heap while it is alive (the
 // allocator's in-use bytes after the build less before it; the oversampling loader's thread
 // stack is not counted), reported at 48, 192 and 768 kHz. The time is measured at every rate
@@ -10,6 +16,8 @@
 
 #include "chain/NormalChainParameters.h"
 #include "chain/NormalProcessor.h"
+#include "dsp/resampling/resampler/FirFilterCache.h"
+#include "dsp/resampling/resampler/PartitionedFirTail.h"
 #include "legacy/LegacyTessel159Processor.h"
 #include "processor/resources/MonitorResponses.h"
 
@@ -18,6 +26,7 @@
 #include <malloc.h>
 
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -82,6 +91,45 @@ void chainArguments (benchmark::internal::Benchmark* b)
             for (const int factor : { 0, 1, 2 })
                 b->Args ({ kind, factor, rate });
 }
+
+void BM_PrepareAllSlots (benchmark::State& state)
+{
+    const bool emptyStores = state.range (0) != 0;
+    const double rate = static_cast<double> (state.range (1));
+    std::vector<std::shared_ptr<Tessel2::PreparedChain>> chains;
+    auto prepareAll = [&] {
+        for (const int kind : { 1, 0 })
+            for (const int factor : { 0, 1, 2 })
+                chains.push_back (buildChain (kind, factor, rate));
+    };
+    if (! emptyStores)
+    {
+        prepareAll(); // what the stores hold after a first preparation
+        chains.clear();
+    }
+    for (auto _ : state)
+    {
+        if (emptyStores)
+        {
+            state.PauseTiming();
+            core::dsp::resampling::FirFilterCache::clear();
+            core::dsp::resampling::PartitionedFirTail::clearSharedSpectra();
+            state.ResumeTiming();
+        }
+        prepareAll();
+        benchmark::DoNotOptimize (chains.data());
+        state.PauseTiming();
+        chains.clear();
+        state.ResumeTiming();
+    }
+    state.SetLabel (emptyStores ? "empty" : "shared");
+}
 } // namespace
+
+BENCHMARK (BM_PrepareAllSlots)
+    ->ArgsProduct ({ { 0, 1 }, { 44100, 48000 } })
+    ->ArgNames ({ "empty", "rate" })
+    ->Unit (benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK (BM_BuildChain)->Apply (chainArguments)->ArgNames ({ "kind", "factor", "rate" })->Unit (benchmark::kMillisecond)->UseRealTime();

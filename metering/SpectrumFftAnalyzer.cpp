@@ -1,11 +1,41 @@
 #include "metering/SpectrumFftAnalyzer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <numbers>
 
 namespace Tessel2
 {
+namespace
+{
+/** The window of 2^order points, made once per process for each order and kept: every analyser
+    of that length (each channel, resolution and instance) copies the same values in place of
+    working out some 4 cosines a point again. Preparation threads only (it locks a mutex). */
+std::vector<float> windowOfOrder (int order)
+{
+    static std::mutex mutex;
+    static std::array<std::shared_ptr<const std::vector<float>>, RealFFT::maximumOrder - RealFFT::minimumOrder + 1> windows;
+    const auto slot = static_cast<std::size_t> (order - RealFFT::minimumOrder);
+    std::shared_ptr<const std::vector<float>> window;
+    {
+        const std::scoped_lock lock (mutex);
+        window = windows[slot];
+    }
+    if (window == nullptr)
+    {
+        auto made = std::make_shared<const std::vector<float>> (SpectrumFftAnalyzer::makeWindow (1 << order));
+        const std::scoped_lock lock (mutex);
+        if (windows[slot] == nullptr)
+            windows[slot] = std::move (made);
+        window = windows[slot];
+    }
+    return *window;
+}
+} // namespace
+
 std::vector<float> SpectrumFftAnalyzer::makeWindow (int n)
 {
     std::vector<float> w (static_cast<std::size_t> (std::max (n, 1)), 1.0f);
@@ -35,7 +65,7 @@ void SpectrumFftAnalyzer::prepare (double rate, int newOrder, int newHop, int ma
     fftSize = 1 << order;
     hop = std::clamp (newHop, 1, fftSize);
     fft = RealFFT::create (order);
-    window = makeWindow (fftSize);
+    window = windowOfOrder (order);
     double sum = 0.0, sumSquares = 0.0;
     for (const float v : window)
     {

@@ -3,6 +3,8 @@
 // Body quickly for its first 25 ms, keeps the Multi crossover's design, and allocates nothing.
 
 #include "chain/NormalProcessor.h"
+#include "dsp/resampling/resampler/FirFilterCache.h"
+#include "dsp/resampling/resampler/PartitionedFirTail.h"
 #include "metering/LevelStatistics.h"
 #include "metering/PlcTelemetry.h"
 #include "runtime/threads/MessageThreadDeleteQueue.h"
@@ -401,6 +403,35 @@ TEST_F (NormalProcessorReset, AllocatesNothing)
             EXPECT_EQ (counter.deallocations(), 0u) << "factor " << factor;
         }
         chain.fixedBlocks.plcCapture = nullptr;
+        flushDeleteQueue();
+    }
+}
+
+TEST_F (NormalProcessorReset, ChainsBuiltOneAfterAnotherAndFromClearedDesignStoresPlayTheSameBitForBit)
+{
+    // The resampler kernels and their transformed partitions are shared between chains: a chain
+    // built on shared designs (while the first still lives) and one built after the stores were
+    // emptied (every design made afresh) must play exactly like the first.
+    for (const int factor : { 0, 1, 2 })
+    {
+        const Planar x = noise (12000, 0.2f, 10);
+        Rig first (factor, 44100.0), second (factor, 44100.0), fresh (factor, 44100.0);
+        for (auto* rig : { &first, &second, &fresh })
+            setEveryStageOn (rig->params);
+        first.build();
+        second.build();
+        const Planar a = first.run (x);
+        const Planar b = second.run (x);
+        core::dsp::resampling::FirFilterCache::clear();
+        core::dsp::resampling::PartitionedFirTail::clearSharedSpectra();
+        fresh.build();
+        const Planar c = fresh.run (x);
+        double energy = 0.0;
+        for (float v : a[0])
+            energy += static_cast<double> (v) * v;
+        EXPECT_GT (energy, 1.0) << "the chain put out sound, factor " << factor;
+        EXPECT_TRUE (a == b) << "factor " << factor << ": largest difference " << largestDifference (a, b);
+        EXPECT_TRUE (a == c) << "factor " << factor << ": largest difference " << largestDifference (a, c);
         flushDeleteQueue();
     }
 }

@@ -1,4 +1,6 @@
 #include "chain/NormalProcessor.h"
+#include "dsp/resampling/resampler/FirFilterCache.h"
+#include "dsp/resampling/resampler/PartitionedFirTail.h"
 #include "tests/chain/OversampledSectionTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -76,6 +78,10 @@ TEST_F (OversampledSectionEngines, AFourTimesEnginePublishedAfterTheSwitchToEigh
     auto block = makeBlock (16);
     runBlock (*chain, block, 1); // asks for 4x
     runBlock (*chain, block, 2); // then for 8x, before anything was built
+    // The 4x publication must stay the newest for a poll or two: the 8x engine is built from
+    // designs made afresh, not from the ones earlier tests left in the shared stores.
+    core::dsp::resampling::FirFilterCache::clear();
+    core::dsp::resampling::PartitionedFirTail::clearSharedSpectra();
     ASSERT_TRUE (chain->oversampling.loader.start (false));
 
     bool sawFourTimesPublication = false;

@@ -49,15 +49,73 @@ void makeKernel (std::vector<double>& h, int length, double cutoff, double beta,
         v *= scale;
 }
 
+// Frequencies evaluated side by side by the design checks.
+constexpr int lanes = 8;
+
+// The amplitudes at `lanes` frequencies (cycles per sample) at once. Each lane does exactly the
+// operations amplitudeOf does for its frequency, in the same order, so every result equals
+// amplitudeOf's bit for bit; running the lanes' recurrences side by side (and reading each tap
+// once for all of them) is what makes it several times faster.
+void amplitudesOfGroup (std::span<const double> h, const double (&cyclesPerSample)[lanes], double (&result)[lanes]) noexcept
+{
+    const auto length = static_cast<int> (h.size());
+    if (length == 0)
+    {
+        std::fill (std::begin (result), std::end (result), 0.0);
+        return;
+    }
+    const int middle = (length - 1) / 2;
+    double theta[lanes], stepCos[lanes], stepSin[lanes], c[lanes], s[lanes], sum[lanes];
+    for (int j = 0; j < lanes; ++j)
+    {
+        theta[j] = 2.0 * std::numbers::pi * cyclesPerSample[j];
+        stepCos[j] = std::cos (theta[j]);
+        stepSin[j] = std::sin (theta[j]);
+        c[j] = 1.0;
+        s[j] = 0.0;
+        sum[j] = h[static_cast<std::size_t> (middle)];
+    }
+    for (int k = 1; k <= middle; ++k)
+    {
+        if ((k & 63) == 0)
+        {
+            for (int j = 0; j < lanes; ++j)
+            {
+                c[j] = std::cos (theta[j] * k);
+                s[j] = std::sin (theta[j] * k);
+            }
+        }
+        else
+        {
+            for (int j = 0; j < lanes; ++j)
+            {
+                const double nc = c[j] * stepCos[j] - s[j] * stepSin[j];
+                s[j] = s[j] * stepCos[j] + c[j] * stepSin[j];
+                c[j] = nc;
+            }
+        }
+        const double twice = 2.0 * h[static_cast<std::size_t> (middle + k)];
+        for (int j = 0; j < lanes; ++j)
+            sum[j] += twice * c[j];
+    }
+    std::copy (std::begin (sum), std::end (sum), std::begin (result));
+}
+
 // The largest |amplitude| over frequencies from `from` to `to` (cycles per sample) in `steps`
 // equal steps, both ends included.
 double peakAmplitude (std::span<const double> h, double from, double to, int steps) noexcept
 {
+    auto frequency = [&] (int i) { return steps == 0 ? from : from + (to - from) * i / steps; };
     double peak = 0.0;
-    for (int i = 0; i <= steps; ++i)
+    for (int first = 0; first <= steps; first += lanes)
     {
-        const double f = steps == 0 ? from : from + (to - from) * i / steps;
-        peak = std::max (peak, std::abs (FirLowpassKernel::amplitudeOf (h, f)));
+        // A last, partial group repeats its final frequency in the spare lanes.
+        double f[lanes], amplitude[lanes];
+        for (int j = 0; j < lanes; ++j)
+            f[j] = frequency (std::min (first + j, steps));
+        amplitudesOfGroup (h, f, amplitude);
+        for (int j = 0; j < lanes && first + j <= steps; ++j)
+            peak = std::max (peak, std::abs (amplitude[j]));
     }
     return peak;
 }
@@ -123,6 +181,21 @@ double FirLowpassKernel::amplitudeOf (std::span<const double> h, double cyclesPe
         sum += 2.0 * h[static_cast<std::size_t> (middle + k)] * c;
     }
     return sum;
+}
+
+void FirLowpassKernel::amplitudesOf (std::span<const double> h, std::span<const double> cyclesPerSample,
+                                     std::span<double> amplitudes) noexcept
+{
+    const auto count = std::min (cyclesPerSample.size(), amplitudes.size());
+    for (std::size_t first = 0; first < count; first += lanes)
+    {
+        double f[lanes], amplitude[lanes];
+        for (std::size_t j = 0; j < static_cast<std::size_t> (lanes); ++j)
+            f[j] = cyclesPerSample[std::min (first + j, count - 1)];
+        amplitudesOfGroup (h, f, amplitude);
+        for (std::size_t j = 0; j < static_cast<std::size_t> (lanes) && first + j < count; ++j)
+            amplitudes[first + j] = amplitude[j];
+    }
 }
 
 double FirLowpassKernel::getAmplitudeAt (double normalisedFrequency) const noexcept

@@ -70,6 +70,11 @@ public:
         sample (0 to 0.5). */
     [[nodiscard]] static double amplitudeOf (std::span<const double> kernel, double cyclesPerSample) noexcept;
 
+    /** amplitudeOf at many frequencies (as many as both spans hold), each result equal to
+        amplitudeOf's bit for bit, several times faster: the design's checks run on it. */
+    static void amplitudesOf (std::span<const double> kernel, std::span<const double> cyclesPerSample,
+                              std::span<double> amplitudes) noexcept;
+
 private:
     FirLowpassSpec spec;
     std::vector<double> coefficients;

@@ -3,6 +3,9 @@
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <mutex>
 
 namespace core::dsp::resampling
 {
@@ -21,20 +24,136 @@ inline void multiplyAccumulate (double* __restrict sumRe, double* __restrict sum
 }
 } // namespace
 
+PartitionedFirTail::Spectra::Spectra (std::span<const double> kernel0, std::span<const double> kernel1, int block)
+    : blockSize (std::max (4, block)),
+      bins (blockSize + 1),
+      partitions (std::max (1, static_cast<int> ((std::max (kernel0.size(), kernel1.size()) + static_cast<std::size_t> (blockSize) - 1)
+                                                 / static_cast<std::size_t> (blockSize)))),
+      fft (2 * blockSize),
+      taps { std::vector<double> (kernel0.begin(), kernel0.end()), std::vector<double> (kernel1.begin(), kernel1.end()) }
+{
+    const auto rowCount = static_cast<std::size_t> (2 * partitions * bins);
+    kernelRe.assign (rowCount, 0.0);
+    kernelIm.assign (rowCount, 0.0);
+    std::vector<std::complex<double>> work (static_cast<std::size_t> (2 * blockSize));
+
+    // Each partition of blockSize taps, zero-padded to the transform's length: with the input
+    // transformed as [previous block, current block], the second half of the inverse holds the
+    // partition's linear convolution over the current block.
+    for (int q = 0; q < 2; ++q)
+        for (int k = 0; k < partitions; ++k)
+        {
+            std::fill (work.begin(), work.end(), std::complex<double> {});
+            for (int n = 0; n < blockSize; ++n)
+            {
+                const auto tap = static_cast<std::size_t> (k * blockSize + n);
+                if (tap < taps[q].size())
+                    work[static_cast<std::size_t> (n)] = taps[q][tap];
+            }
+            fft.forward (work.data());
+            const auto row = static_cast<std::size_t> ((q * partitions + k) * bins);
+            for (int b = 0; b < bins; ++b)
+            {
+                kernelRe[row + static_cast<std::size_t> (b)] = work[static_cast<std::size_t> (b)].real();
+                kernelIm[row + static_cast<std::size_t> (b)] = work[static_cast<std::size_t> (b)].imag();
+            }
+        }
+}
+
+namespace
+{
+// The store behind shareSpectra. Transforming a long kernel's partitions is most of what building
+// a resampler costs, so equal kernels share one result. Only preparation paths come here (filter
+// construction), never the audio thread, which reads its tail's spectra through the tail alone.
+struct SpectraStore
+{
+    std::mutex mutex;
+    // Most recently used last.
+    std::vector<std::shared_ptr<const PartitionedFirTail::Spectra>> entries;
+};
+
+SpectraStore& spectraStore()
+{
+    static SpectraStore instance;
+    return instance;
+}
+
+// Exact comparison: only bit-equal kernels (and one block size) share their spectra.
+bool sameTaps (std::span<const double> a, const std::vector<double>& b) noexcept
+{
+    return a.size() == b.size() && std::equal (a.begin(), a.end(), b.begin(), [] (double x, double y) {
+               return std::bit_cast<std::uint64_t> (x) == std::bit_cast<std::uint64_t> (y);
+           });
+}
+
+std::shared_ptr<const PartitionedFirTail::Spectra> findAndTouch (SpectraStore& store, std::span<const double> kernel0,
+                                                                 std::span<const double> kernel1, int blockSize)
+{
+    const auto found = std::find_if (store.entries.begin(), store.entries.end(), [&] (const auto& entry) {
+        return entry->blockSize == blockSize && sameTaps (kernel0, entry->taps[0]) && sameTaps (kernel1, entry->taps[1]);
+    });
+    if (found == store.entries.end())
+        return nullptr;
+    auto spectra = *found;
+    store.entries.erase (found);
+    store.entries.push_back (spectra);
+    return spectra;
+}
+} // namespace
+
+std::shared_ptr<const PartitionedFirTail::Spectra> PartitionedFirTail::shareSpectra (std::span<const double> kernel0,
+                                                                                     std::span<const double> kernel1, int block)
+{
+    const int blockSize = std::max (4, block);
+    auto& store = spectraStore();
+    {
+        const std::scoped_lock lock (store.mutex);
+        if (auto spectra = findAndTouch (store, kernel0, kernel1, blockSize))
+            return spectra;
+    }
+
+    // Transformed outside the lock, so that other threads' look-ups do not wait for it.
+    auto made = std::make_shared<const Spectra> (kernel0, kernel1, blockSize);
+
+    std::vector<std::shared_ptr<const Spectra>> released; // freed after the lock is let go
+    const std::scoped_lock lock (store.mutex);
+    if (auto spectra = findAndTouch (store, kernel0, kernel1, blockSize))
+        return spectra; // another thread made them meanwhile
+    store.entries.reserve (sharedSpectraCapacity);
+    if (store.entries.size() >= sharedSpectraCapacity)
+    {
+        released.push_back (std::move (store.entries.front()));
+        store.entries.erase (store.entries.begin());
+    }
+    store.entries.push_back (made);
+    return made;
+}
+
+void PartitionedFirTail::clearSharedSpectra()
+{
+    auto& store = spectraStore();
+    std::vector<std::shared_ptr<const Spectra>> released;
+    const std::scoped_lock lock (store.mutex);
+    released.swap (store.entries);
+}
+
+std::size_t PartitionedFirTail::sharedSpectraCount()
+{
+    auto& store = spectraStore();
+    const std::scoped_lock lock (store.mutex);
+    return store.entries.size();
+}
+
 PartitionedFirTail::PartitionedFirTail (bool isInterpolating, std::span<const double> kernel0, std::span<const double> kernel1,
                                         int block)
     : interpolating (isInterpolating),
       blockSize (std::max (4, block)),
       bins (blockSize + 1),
-      partitions (static_cast<int> ((std::max (kernel0.size(), kernel1.size()) + static_cast<std::size_t> (blockSize) - 1)
-                                    / static_cast<std::size_t> (blockSize))),
-      fft (2 * blockSize)
+      spectra (shareSpectra (kernel0, kernel1, blockSize))
 {
     jassert ((block & (block - 1)) == 0 && block >= 4);
-    partitions = std::max (1, partitions);
+    partitions = spectra->partitions;
     const auto rowCount = static_cast<std::size_t> (2 * partitions * bins);
-    kernelRe.assign (rowCount, 0.0);
-    kernelIm.assign (rowCount, 0.0);
     inputRe.assign (rowCount, 0.0);
     inputIm.assign (rowCount, 0.0);
     for (int s = 0; s < 2; ++s)
@@ -46,29 +165,6 @@ PartitionedFirTail::PartitionedFirTail (bool isInterpolating, std::span<const do
         sumIm[s].assign (static_cast<std::size_t> (bins), 0.0);
     }
     work.assign (static_cast<std::size_t> (2 * blockSize), {});
-
-    // Each partition of blockSize taps, zero-padded to the transform's length: with the input
-    // transformed as [previous block, current block], the second half of the inverse holds the
-    // partition's linear convolution over the current block.
-    const std::span<const double> kernels[] = { kernel0, kernel1 };
-    for (int q = 0; q < 2; ++q)
-        for (int k = 0; k < partitions; ++k)
-        {
-            std::fill (work.begin(), work.end(), std::complex<double> {});
-            for (int n = 0; n < blockSize; ++n)
-            {
-                const auto tap = static_cast<std::size_t> (k * blockSize + n);
-                if (tap < kernels[q].size())
-                    work[static_cast<std::size_t> (n)] = kernels[q][tap];
-            }
-            fft.forward (work.data());
-            const auto row = static_cast<std::size_t> ((q * partitions + k) * bins);
-            for (int b = 0; b < bins; ++b)
-            {
-                kernelRe[row + static_cast<std::size_t> (b)] = work[static_cast<std::size_t> (b)].real();
-                kernelIm[row + static_cast<std::size_t> (b)] = work[static_cast<std::size_t> (b)].imag();
-            }
-        }
 }
 
 void PartitionedFirTail::clear() noexcept
@@ -118,6 +214,7 @@ void PartitionedFirTail::completeBlock() noexcept
         work[n] = { previous[0][n], interpolating ? 0.0 : previous[1][n] };
         work[half + n] = { current[0][n], interpolating ? 0.0 : current[1][n] };
     }
+    const auto& fft = spectra->fft;
     fft.forward (work.data());
 
     newestSlot = newestSlot + 1 == partitions ? 0 : newestSlot + 1;
@@ -164,8 +261,8 @@ void PartitionedFirTail::completeBlock() noexcept
             const int output = interpolating ? q : 0;
             const auto kernelRow = static_cast<std::size_t> ((q * partitions + k) * bins);
             const auto row = inputRow (stream, slot);
-            multiplyAccumulate (sumRe[output].data(), sumIm[output].data(), kernelRe.data() + kernelRow,
-                                kernelIm.data() + kernelRow, inputRe.data() + row, inputIm.data() + row, bins);
+            multiplyAccumulate (sumRe[output].data(), sumIm[output].data(), spectra->kernelRe.data() + kernelRow,
+                                spectra->kernelIm.data() + kernelRow, inputRe.data() + row, inputIm.data() + row, bins);
         }
     }
 

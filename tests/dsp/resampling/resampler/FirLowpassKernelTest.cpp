@@ -11,7 +11,9 @@
 #include <cmath>
 #include <numbers>
 #include <numeric>
+#include <random>
 #include <span>
+#include <vector>
 
 namespace fir_lowpass_kernel_test
 {
@@ -139,6 +141,45 @@ TEST (FirFilterCache, EqualRequestsShareOneKernel)
     const auto other = FirFilterCache::getLowpass (spec);
     EXPECT_NE (other.get(), first.get());
     EXPECT_NEAR (std::accumulate (other->getCoefficients().begin(), other->getCoefficients().end(), 0.0), 2.0, 1e-12);
+}
+
+TEST (FirLowpassKernel, AmplitudesAtManyFrequenciesEqualTheOneFrequencyResponseBitForBit)
+{
+    // The design's checks evaluate many frequencies at once; each must equal amplitudeOf exactly
+    // (a design decided on other figures would be another kernel).
+    std::mt19937 generator (3);
+    std::uniform_real_distribution<double> uniform (-1.0, 1.0), frequency (0.0, 0.5);
+    for (const int taps : { 1, 3, 65, 129, 1001 })
+        for (const std::size_t count : { std::size_t { 1 }, std::size_t { 7 }, std::size_t { 8 }, std::size_t { 19 } })
+        {
+            SCOPED_TRACE (testing::Message() << taps << " taps, " << count << " frequencies");
+            std::vector<double> h (static_cast<std::size_t> (taps));
+            for (auto& v : h)
+                v = uniform (generator);
+            std::vector<double> f (count), got (count, -1.0);
+            for (auto& v : f)
+                v = frequency (generator);
+            f[0] = 0.0;
+            FirLowpassKernel::amplitudesOf (h, f, got);
+            for (std::size_t i = 0; i < count; ++i)
+                EXPECT_EQ (got[i], FirLowpassKernel::amplitudeOf (h, f[i])) << "at " << f[i];
+        }
+}
+
+TEST (FirFilterCache, ASharedDesignEqualsAFreshOneBitForBit)
+{
+    FirFilterCache::clear();
+    for (const double transitionPercent : { 2.0, 16.0 })
+    {
+        const auto spec = core::dsp::resampling::HalfBandCascadeResampler::stageSpec (0, true, transitionPercent, 200.0);
+        const auto shared = FirFilterCache::getLowpass (spec);
+        EXPECT_EQ (FirFilterCache::getLowpass (spec).get(), shared.get());
+        const FirLowpassKernel fresh (spec);
+        const auto a = shared->getCoefficients(), b = fresh.getCoefficients();
+        EXPECT_TRUE (std::equal (a.begin(), a.end(), b.begin(), b.end())) << transitionPercent << " %";
+        EXPECT_EQ (shared->getBeta(), fresh.getBeta());
+        EXPECT_EQ (shared->getMeasuredAttenuationDb(), fresh.getMeasuredAttenuationDb());
+    }
 }
 
 } // namespace fir_lowpass_kernel_test

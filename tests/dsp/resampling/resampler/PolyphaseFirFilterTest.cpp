@@ -1,3 +1,4 @@
+#include "dsp/resampling/resampler/PartitionedFirTail.h"
 #include "dsp/resampling/resampler/PolyphaseFirFilter.h"
 
 #include "tests/support/TestSupport.h"
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -114,6 +116,66 @@ TEST (PolyphaseFirFilter, PartitionedFilteringDoesNotAllocate)
     up.clear();
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.deallocations(), 0u);
+}
+
+TEST (PolyphaseFirFilter, LongKernelsShareTheirTransformedTailAndFilterLikeAFreshTransform)
+{
+    using core::dsp::resampling::PartitionedFirTail;
+    std::mt19937 generator (11);
+    std::uniform_real_distribution<double> uniform (-1.0, 1.0);
+    std::vector<double> h (3001);
+    for (auto& v : h)
+        v = uniform (generator) * 1e-2;
+    std::vector<double> x (5000);
+    for (auto& v : x)
+        v = uniform (generator);
+
+    for (const auto kind : { Kind::interpolateByTwo, Kind::decimateByTwo })
+    {
+        SCOPED_TRACE (static_cast<int> (kind));
+        auto run = [&] (PolyphaseFirFilter& filter) {
+            std::vector<double> y (2 * x.size());
+            const int produced = filter.process (x.data(), static_cast<int> (x.size()), y.data());
+            y.resize (static_cast<std::size_t> (produced));
+            return y;
+        };
+        PolyphaseFirFilter first (h, kind), second (h, kind);
+        ASSERT_NE (first.getTail(), nullptr);
+        EXPECT_EQ (first.getTail()->getSpectra(), second.getTail()->getSpectra());
+
+        PartitionedFirTail::clearSharedSpectra();
+        EXPECT_EQ (PartitionedFirTail::sharedSpectraCount(), 0u);
+        PolyphaseFirFilter fresh (h, kind);
+        EXPECT_NE (fresh.getTail()->getSpectra(), first.getTail()->getSpectra());
+        const auto expected = run (fresh);
+        EXPECT_EQ (run (first), expected);
+        EXPECT_EQ (run (second), expected);
+
+        // One tap that differs in its last bit, or another extra delay, is another kernel.
+        auto nudged = h;
+        nudged[2500] = std::nextafter (nudged[2500], 1.0);
+        PolyphaseFirFilter other (nudged, kind), delayed (h, kind, 2);
+        EXPECT_NE (other.getTail()->getSpectra(), fresh.getTail()->getSpectra());
+        EXPECT_NE (delayed.getTail()->getSpectra(), fresh.getTail()->getSpectra());
+    }
+}
+
+TEST (PolyphaseFirFilter, TheSharedTailStoreKeepsABoundedNumberOfSpectra)
+{
+    using core::dsp::resampling::PartitionedFirTail;
+    PartitionedFirTail::clearSharedSpectra();
+    std::vector<double> h (1201, 1e-3);
+    std::vector<std::unique_ptr<PolyphaseFirFilter>> filters;
+    for (std::size_t i = 0; i < PartitionedFirTail::sharedSpectraCapacity + 4; ++i)
+    {
+        h[600] = 0.5 + static_cast<double> (i);
+        filters.push_back (std::make_unique<PolyphaseFirFilter> (h, Kind::decimateByTwo));
+    }
+    EXPECT_EQ (PartitionedFirTail::sharedSpectraCount(), PartitionedFirTail::sharedSpectraCapacity);
+    // Filters whose spectra the store let go keep theirs.
+    std::vector<double> y (300), x (600, 0.25);
+    EXPECT_EQ (filters.front()->process (x.data(), 600, y.data()), 300);
+    EXPECT_NE (filters.front()->getTail()->getSpectra(), nullptr);
 }
 
 } // namespace polyphase_fir_filter_test
