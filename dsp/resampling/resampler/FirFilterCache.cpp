@@ -1,5 +1,7 @@
 #include "dsp/resampling/resampler/FirFilterCache.h"
 
+#include "dsp/resampling/resampler/RecentlyUsedList.h"
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -23,14 +25,7 @@ Store& store()
 
 std::shared_ptr<const FirLowpassKernel> findAndTouch (Store& s, const FirLowpassSpec& spec)
 {
-    const auto found = std::find_if (s.entries.begin(), s.entries.end(),
-                                     [&] (const auto& entry) { return entry->getSpec() == spec; });
-    if (found == s.entries.end())
-        return nullptr;
-    auto kernel = *found;
-    s.entries.erase (found);
-    s.entries.push_back (kernel);
-    return kernel;
+    return takeMostRecentlyUsed (s.entries, [&] (const auto& entry) { return entry->getSpec() == spec; });
 }
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "dsp/resampling/resampler/PartitionedFirTail.h"
 
+#include "dsp/resampling/resampler/RecentlyUsedList.h"
+
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
@@ -89,15 +91,9 @@ bool sameTaps (std::span<const double> a, const std::vector<double>& b) noexcept
 std::shared_ptr<const PartitionedFirTail::Spectra> findAndTouch (SpectraStore& store, std::span<const double> kernel0,
                                                                  std::span<const double> kernel1, int blockSize)
 {
-    const auto found = std::find_if (store.entries.begin(), store.entries.end(), [&] (const auto& entry) {
+    return takeMostRecentlyUsed (store.entries, [&] (const auto& entry) {
         return entry->blockSize == blockSize && sameTaps (kernel0, entry->taps[0]) && sameTaps (kernel1, entry->taps[1]);
     });
-    if (found == store.entries.end())
-        return nullptr;
-    auto spectra = *found;
-    store.entries.erase (found);
-    store.entries.push_back (spectra);
-    return spectra;
 }
 } // namespace
 
