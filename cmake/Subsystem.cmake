@@ -95,17 +95,108 @@ function(t2_use_shared_pch target tier kind)
 endfunction()
 
 # t2_unity(<target>): with T2_UNITY_BUILD, compiles the target's sources eight to a translation
-# unit. Most of a test file's compile time goes to parsing the same headers (even precompiled,
-# GoogleTest's and JUCE's templates are instantiated again in every file), so batching them
-# makes a cold build of the tests about three times cheaper; scripts/test builds this way. Each
-# test file keeps its code in a namespace named after the file, so that one file's helpers never
-# meet another's in a batch; the libraries' internal names are distinct across each folder.
-# Sources with definitions of their own (t2_define_in_files_that_use) are compiled alone.
+# unit. Most of a test file's compile time goes to generating the same code again (GoogleTest's
+# and JUCE's templates are instantiated anew in every file, even with precompiled headers), so
+# batching them makes a cold build of the tests about half as costly; scripts/test builds this
+# way. Each test file keeps its code in a namespace named after the file, so that one file's
+# helpers never meet another's in a batch; the libraries' internal names are distinct across each
+# folder.
+#
+# The batches are written here rather than by CMake's UNITY_BUILD, whose batch files include each
+# source by its absolute path: that path would be part of every batch's cache key, and a second
+# clone or a CI job in another folder would compile everything again. Ours include each source by
+# its path below the repository (on every target's include path), which ccache's base directory
+# makes the same in every folder. The batches are made once every target has its sources and their
+# per-file settings (at the end of the top-level CMakeLists.txt): a source with settings of its own
+# (definitions, options, no precompiled header) is compiled alone, and so is one that a target
+# without batches compiles too (the plug-in's entry).
 function(t2_unity target)
   if(T2_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_property(GLOBAL APPEND PROPERTY T2_UNITY_TARGETS ${target})
+    # A test's class (outside the file's anonymous namespace) derives from its fixture (inside
+    # it); GCC warns of that only in an included file, and in a batch every file is included.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
+
+set(T2_UNITY_BATCH_SIZE 8)
+
+# t2_write_unity_batch(<target> <index> <sources below the repository...>)
+function(t2_write_unity_batch target index)
+  set(content "// Made by cmake/Subsystem.cmake: the target's sources, compiled as one.\n")
+  foreach(source IN LISTS ARGN)
+    string(APPEND content "#include \"${source}\"\n")
+  endforeach()
+  set(batch "${PROJECT_BINARY_DIR}/unity/${target}/batch_${index}.cpp")
+  file(GENERATE OUTPUT "${batch}" CONTENT "${content}")
+  set_property(GLOBAL APPEND PROPERTY T2_UNITY_BATCH_FILES "${batch}")
+endfunction()
+
+function(t2_write_unity_batches)
+  get_property(targets GLOBAL PROPERTY T2_UNITY_TARGETS)
+  # Sources that targets without batches compile.
+  get_property(all_targets DIRECTORY "${PROJECT_SOURCE_DIR}" PROPERTY BUILDSYSTEM_TARGETS)
+  set(shared_sources)
+  foreach(other IN LISTS all_targets)
+    if(NOT other IN_LIST targets)
+      get_target_property(type ${other} TYPE)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT type STREQUAL "UTILITY")
+        get_target_property(other_sources ${other} SOURCES)
+        foreach(source IN LISTS other_sources)
+          if(source MATCHES "\\.cpp$")
+            get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
+            list(APPEND shared_sources "${source}")
+          endif()
+        endforeach()
+      endif()
+    endif()
+  endforeach()
+  foreach(target IN LISTS targets)
+    get_target_property(sources ${target} SOURCES)
+    set(kept)
+    set(batch)
+    set(index 0)
+    foreach(source IN LISTS sources)
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
+      set(alone TRUE)
+      if(path MATCHES "\\.cpp$" AND path MATCHES "^${PROJECT_SOURCE_DIR}/" AND NOT path IN_LIST shared_sources)
+        set(alone FALSE)
+        foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                         SKIP_PRECOMPILE_HEADERS SKIP_UNITY_BUILD_INCLUSION OBJECT_DEPENDS)
+          get_source_file_property(value "${path}" ${property})
+          if(value)
+            set(alone TRUE)
+          endif()
+        endforeach()
+      endif()
+      if(alone)
+        list(APPEND kept "${source}")
+        continue()
+      endif()
+      file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${path}")
+      list(APPEND batch "${relative}")
+      list(LENGTH batch count)
+      if(count EQUAL T2_UNITY_BATCH_SIZE)
+        t2_write_unity_batch(${target} ${index} ${batch})
+        list(APPEND kept "${PROJECT_BINARY_DIR}/unity/${target}/batch_${index}.cpp")
+        math(EXPR index "${index} + 1")
+        set(batch)
+      endif()
+    endforeach()
+    if(batch)
+      t2_write_unity_batch(${target} ${index} ${batch})
+      list(APPEND kept "${PROJECT_BINARY_DIR}/unity/${target}/batch_${index}.cpp")
+    endif()
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+  endforeach()
+  get_property(batch_files GLOBAL PROPERTY T2_UNITY_BATCH_FILES)
+  if(batch_files)
+    set_source_files_properties(${batch_files} PROPERTIES GENERATED ON)
+  endif()
+endfunction()
+if(T2_UNITY_BUILD)
+  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL t2_write_unity_batches)
+endif()
 
 function(t2_add_subsystem name)
   cmake_parse_arguments(ARG "ISOLATED_TESTS" "FOLDER" "DEPENDS;LINK;TEST_LINK;JUCE_HEADERS;EXCLUDE" ${ARGN})
