@@ -109,12 +109,12 @@ double peakAmplitude (std::span<const double> h, double from, double to, int ste
     double peak = 0.0;
     for (int first = 0; first <= steps; first += lanes)
     {
-        // A last, partial group repeats its final frequency in the spare lanes.
+        const auto count = static_cast<std::size_t> (std::min (lanes, steps + 1 - first));
         double f[lanes], amplitude[lanes];
-        for (int j = 0; j < lanes; ++j)
-            f[j] = frequency (std::min (first + j, steps));
-        amplitudesOfGroup (h, f, amplitude);
-        for (int j = 0; j < lanes && first + j <= steps; ++j)
+        for (std::size_t j = 0; j < count; ++j)
+            f[j] = frequency (first + static_cast<int> (j));
+        FirLowpassKernel::amplitudesOf (h, std::span<const double> (f, count), std::span<double> (amplitude, count));
+        for (std::size_t j = 0; j < count; ++j)
             peak = std::max (peak, std::abs (amplitude[j]));
     }
     return peak;
