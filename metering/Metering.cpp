@@ -55,8 +55,11 @@ void Metering::Window::add (float square) noexcept
 
 void Metering::Window::clear() noexcept
 {
-    if (data != nullptr)
-        std::fill_n (data, capacity, 0.0f);
+    // Only the first `filled` entries were written since the last clear (a full window has
+    // filled == length), so only they can hold a square. Zeroing the whole 4 s ring on every
+    // reset would cost the audio thread a pass over it for nothing.
+    if (data != nullptr && filled > 0)
+        std::fill_n (data, std::min (filled, capacity), 0.0f);
     writeIndex = 0;
     filled = 0;
     sum = 0.0;
@@ -87,8 +90,8 @@ void Metering::specChanged()
     {
         auto& storage = windowStorage[i];
         if (storage.size() < ringSize)
-            storage.assign (static_cast<std::size_t> (ringSize), 0.0f);
-        windows[i].data = storage.data();
+            storage.allocate (static_cast<std::size_t> (ringSize));
+        windows[i].data = storage.get();
         windows[i].capacity = ringSize;
         windows[i].clear();
     }

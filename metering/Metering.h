@@ -3,6 +3,7 @@
 #include "dsp/dynamics/limiter/correctTruePeakMeter.h"
 #include "dsp/filters/DspBuffer.h"
 #include "dsp/filters/SpecListener.h"
+#include "dsp/filters/ZeroedArray.h"
 #include "metering/MultichannelLoudness.h"
 
 #include <array>
@@ -122,7 +123,7 @@ private:
     std::uint64_t windowCount = 0;
     std::array<std::uint64_t, maximumWindows> windowLengthMs {};
     /** Window 0 left, window 0 right, window 1 left, window 1 right. */
-    std::array<std::vector<float>, 4> windowStorage;
+    std::array<core::dsp::ZeroedArray<float>, 4> windowStorage;
     std::array<Window, 4> windows;
     int channelsUsed = 0;
     bool truePeakActive = true;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <new>
 
 namespace core::dsp
@@ -242,7 +243,7 @@ void DspBuffer::setSize (int channelCount, int sampleCount, bool keepExistingCon
                 for (int c = 0; c < channelCount; ++c)
                 {
                     const int from = c >= oldChannels ? 0 : std::min (oldSamples, sampleCount);
-                    std::fill (getWritePointer (c) + from, getWritePointer (c) + sampleCount, 0.0f);
+                    std::memset (getWritePointer (c) + from, 0, static_cast<std::size_t> (sampleCount - from) * sizeof (float));
                 }
             }
         }
@@ -277,8 +278,11 @@ void DspBuffer::clear() const noexcept
 {
     if (isEmpty())
         return;
+    // All bits zero is +0.0f. One memset a channel rather than a loop of stores: the same code
+    // in an optimised build, and one range access where a sanitizer instruments each store.
+    static_assert (std::numeric_limits<float>::is_iec559);
     for (int c = 0; c < numChannels; ++c)
-        std::fill_n (getWritePointer (c), numSamples, 0.0f);
+        std::memset (getWritePointer (c), 0, static_cast<std::size_t> (numSamples) * sizeof (float));
 }
 
 // Each block of four is loaded before it is stored, so the destination may alias a source.

@@ -27,21 +27,6 @@ double usableRate (double perMs) noexcept
 }
 } // namespace
 
-template <typename T>
-void LookbackGainMeter::ZeroedArray<T>::allocate (std::size_t count)
-{
-    auto* fresh = static_cast<T*> (std::calloc (count, sizeof (T)));
-    if (fresh == nullptr)
-        throw std::bad_alloc();
-    // Written once here, on the preparing thread, so that every page is resident before the
-    // audio thread meets it: a page first touched on the audio thread would fault there. One
-    // memset costs little even where a sanitizer instruments each store of a loop.
-    std::memset (fresh, 0, count * sizeof (T));
-    data.reset (fresh);
-}
-
-template class LookbackGainMeter::ZeroedArray<double>;
-template class LookbackGainMeter::ZeroedArray<float>;
 
 void LookbackGainMeter::SumRing::build (std::uint64_t entries)
 {
@@ -51,6 +36,17 @@ void LookbackGainMeter::SumRing::build (std::uint64_t entries)
     mask = length - 1;
     writePosition = 0;
     count = 0;
+}
+
+bool LookbackGainMeter::SumRing::fits (std::uint64_t entries) const noexcept
+{
+    return storage.size() == nextPowerOfTwo (static_cast<std::size_t> (entries));
+}
+
+void LookbackGainMeter::SumRing::reshape (std::uint64_t entries) noexcept
+{
+    capacity = entries;
+    restart();
 }
 
 void LookbackGainMeter::SumRing::restart() noexcept
@@ -85,6 +81,17 @@ void LookbackGainMeter::PeakTree::build (std::uint64_t entries)
     leafCount = leaves;
     writePosition = 0;
     count = 0;
+}
+
+bool LookbackGainMeter::PeakTree::fits (std::uint64_t entries) const noexcept
+{
+    return storage.size() == 2 * nextPowerOfTwo (static_cast<std::size_t> (entries));
+}
+
+void LookbackGainMeter::PeakTree::reshape (std::uint64_t entries) noexcept
+{
+    capacity = entries;
+    restart();
 }
 
 void LookbackGainMeter::PeakTree::restart() noexcept
@@ -154,18 +161,31 @@ void LookbackGainMeter::specChanged()
     const double samples = std::floor (std::max (0.0, static_cast<double> (windowMs)) * perMs);
     const auto n = samples > 1.0 ? static_cast<std::uint64_t> (samples) : std::uint64_t { 1 };
 
-    SumRing newFirstSums, newSecondSums;
-    PeakTree newFirstPeaks, newSecondPeaks;
-    newFirstSums.build (n + 1);
-    newSecondSums.build (n + 1);
-    newFirstPeaks.build (n);
-    newSecondPeaks.build (n);
+    // A rate whose window rounds up to the same power of two (44.1 and 48 kHz do) keeps the
+    // storage: a new processor is made at a default spec and prepared at the host's.
+    if (firstSums.fits (n + 1) && secondSums.fits (n + 1) && firstPeaks.fits (n) && secondPeaks.fits (n))
+    {
+        firstSums.reshape (n + 1);
+        secondSums.reshape (n + 1);
+        firstPeaks.reshape (n);
+        secondPeaks.reshape (n);
+    }
+    else
+    {
+        // Built aside first: a failed allocation leaves the meter as it was.
+        SumRing newFirstSums, newSecondSums;
+        PeakTree newFirstPeaks, newSecondPeaks;
+        newFirstSums.build (n + 1);
+        newSecondSums.build (n + 1);
+        newFirstPeaks.build (n);
+        newSecondPeaks.build (n);
+        firstSums = std::move (newFirstSums);
+        secondSums = std::move (newSecondSums);
+        firstPeaks = std::move (newFirstPeaks);
+        secondPeaks = std::move (newSecondPeaks);
+    }
 
     windowLength = n;
-    firstSums = std::move (newFirstSums);
-    secondSums = std::move (newSecondSums);
-    firstPeaks = std::move (newFirstPeaks);
-    secondPeaks = std::move (newSecondPeaks);
     primeHistory();
     updateDerived();
 }

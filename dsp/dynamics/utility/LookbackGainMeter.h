@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsp/filters/SpecListener.h"
+#include "dsp/filters/ZeroedArray.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -73,26 +74,6 @@ public:
     [[nodiscard]] float getSmoothingCoefficient() const noexcept { return smoothingCoefficient; }
     [[nodiscard]] bool isAbove() const noexcept { return above; }
 
-    /** A zero-filled array, zeroed by one memset at allocation: a 4 s window at 768 kHz holds
-        over 100 MB, which a value-initialised vector would write element by element on every
-        preparation (slowest where a sanitizer instruments each store). */
-    template <typename T>
-    class ZeroedArray
-    {
-    public:
-        /** Prepare paths; throws std::bad_alloc when the memory is not there. */
-        void allocate (std::size_t count);
-        T& operator[] (std::uint64_t i) noexcept { return data[i]; }
-        const T& operator[] (std::uint64_t i) const noexcept { return data[i]; }
-
-    private:
-        struct Free
-        {
-            void operator() (T* p) const noexcept { std::free (p); }
-        };
-        std::unique_ptr<T[], Free> data;
-    };
-
     /** Prefix sums of accumulated power in a power-of-two ring of the last N + 1 entries. */
     struct SumRing
     {
@@ -100,6 +81,11 @@ public:
         ZeroedArray<double> storage;
 
         void build (std::uint64_t entries);
+        /** True when `build (entries)` would allocate storage of the size this ring has. */
+        [[nodiscard]] bool fits (std::uint64_t entries) const noexcept;
+        /** `build` within the storage this ring has (`fits`): no allocation; entries written
+            before are never read again. */
+        void reshape (std::uint64_t entries) noexcept;
         /** Empty again, for the same capacity. */
         void restart() noexcept;
         void append (double prefix) noexcept;
@@ -115,6 +101,9 @@ public:
         ZeroedArray<float> storage;
 
         void build (std::uint64_t entries);
+        [[nodiscard]] bool fits (std::uint64_t entries) const noexcept;
+        /** `build` within the storage this tree has (`fits`): no allocation. */
+        void reshape (std::uint64_t entries) noexcept;
         /** Empty again, for the same capacity. Queries only ever reach nodes whose leaves were
             all written since, so stale storage is harmless. */
         void restart() noexcept;

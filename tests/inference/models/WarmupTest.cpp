@@ -113,7 +113,9 @@ TEST (Warmup, OfAnEmptyListOnlyJoins)
     {
         const Warmup warmup {};
     }
-    EXPECT_EQ (threadCount(), threads);
+    // A joined thread can stay listed in /proc for a moment after the join returns: the kernel
+    // wakes the joiner before it has removed the thread.
+    EXPECT_TRUE (threadsEndBackTo (threads));
     EXPECT_FALSE (fs::exists (t2test::testHome() / ".local" / "share" / "Orvane"));
 }
 
