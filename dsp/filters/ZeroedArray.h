@@ -9,6 +9,16 @@
 
 namespace core::dsp
 {
+namespace zeroed_array_detail
+{
+// ThreadSanitizer's calloc writes every byte of the block itself.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool callocWritesEveryByte = true;
+#else
+inline constexpr bool callocWritesEveryByte = false;
+#endif
+} // namespace zeroed_array_detail
+
 /** A fixed-size array of a trivial type, all zero after `allocate`, which also makes every page
     resident (one memset), so that the audio thread never meets a page on its first touch there.
 
@@ -29,7 +39,12 @@ public:
         auto* fresh = static_cast<T*> (std::calloc (count == 0 ? 1 : count, sizeof (T)));
         if (fresh == nullptr)
             throw std::bad_alloc();
-        std::memset (static_cast<void*> (fresh), 0, count * sizeof (T));
+        // The C library hands out fresh pages without writing them, so the memset is what makes
+        // them resident. Where calloc has written them already, a memset would only have
+        // ThreadSanitizer check the whole range against other threads, which cannot reach memory
+        // just allocated.
+        if constexpr (! zeroed_array_detail::callocWritesEveryByte)
+            std::memset (static_cast<void*> (fresh), 0, count * sizeof (T));
         data.reset (fresh);
         length = count;
     }
