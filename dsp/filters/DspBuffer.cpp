@@ -42,7 +42,7 @@ DspBuffer& DspBuffer::operator= (const DspBuffer& other) noexcept
     // A view into this buffer's own storage must not free that storage on its way in.
     if (! other.pointsInto (*this))
     {
-        std::vector<std::byte>().swap (storage);
+        storage.reset();
         alignedBase = nullptr;
         capacityBytes = 0;
         usedBytes = 0;
@@ -97,7 +97,7 @@ DspBuffer& DspBuffer::operator= (DspBuffer&& other) noexcept
 
 void DspBuffer::makeEmpty() noexcept
 {
-    std::vector<std::byte>().swap (storage);
+    storage.reset();
     alignedBase = nullptr;
     capacityBytes = 0;
     usedBytes = 0;
@@ -129,7 +129,7 @@ bool DspBuffer::pointsInto (const DspBuffer& other) const noexcept
     if (channels == nullptr || other.storage.empty())
         return false;
     const auto* table = reinterpret_cast<const std::byte*> (channels);
-    const auto* first = other.storage.data();
+    const auto* first = other.storage.get();
     const auto* last = first + other.storage.size();
     return ! std::less<const std::byte*>() (table, first) && std::less<const std::byte*>() (table, last);
 }
@@ -162,20 +162,18 @@ std::size_t DspBuffer::bytesNeeded (int channelCount, int sampleCount)
 
 void DspBuffer::reserveStorage (std::size_t bytes)
 {
-    if (bytes > storage.max_size() - (floatAlignment - 1))
+    if (bytes > std::numeric_limits<std::size_t>::max() / 2)
         throw std::bad_alloc();
 
+    // The arena's earlier contents are given up (nothing is carved from it yet), so a larger
+    // block replaces the old one, zeroed and resident.
     const auto wanted = bytes + (floatAlignment - 1);
     if (storage.size() < wanted)
-    {
-        if (storage.capacity() < wanted)
-            storage.reserve (std::max (wanted, storage.capacity() * 2));
-        storage.resize (wanted);
-    }
+        storage.allocate (wanted);
 
-    const auto address = reinterpret_cast<std::uintptr_t> (storage.data());
+    const auto address = reinterpret_cast<std::uintptr_t> (storage.get());
     const auto aligned = (address + (floatAlignment - 1)) & ~static_cast<std::uintptr_t> (floatAlignment - 1);
-    alignedBase = storage.data() + (aligned - address);
+    alignedBase = storage.get() + (aligned - address);
     capacityBytes = bytes;
     usedBytes = 0;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/filters/ZeroedArray.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -98,7 +100,7 @@ private:
     void clearViewFields() noexcept;
     [[nodiscard]] bool pointsInto (const DspBuffer& other) const noexcept;
 
-    std::vector<std::byte> storage;
+    ZeroedArray<std::byte> storage;
     std::byte* alignedBase = nullptr;
     std::size_t capacityBytes = 0;
     std::size_t usedBytes = 0;

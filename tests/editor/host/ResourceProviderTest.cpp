@@ -237,9 +237,12 @@ TEST (ResourceProvider, ServesWholeBlocksWhilePublicationsRace)
         done = true;
     });
 
+    // The rounds go on until one has started after the writer finished (and five have run), so
+    // at least that one meets the last revision still held.
     int served = 0;
-    for (int round = 0; ! done || round < 5; ++round)
+    for (int round = 0;; ++round)
     {
+        const bool startedAfterTheWriter = done;
         for (int r = 1; r <= publications; r += 7)
         {
             const auto resource = f.host->resourceProvider ("__t2_binary/race/" + juce::String (r));
@@ -250,7 +253,7 @@ TEST (ResourceProvider, ServesWholeBlocksWhilePublicationsRace)
             for (auto b : resource->data)
                 ASSERT_EQ (b, static_cast<std::byte> (r % 251));
         }
-        if (done && round >= 5)
+        if (startedAfterTheWriter && round >= 5)
             break;
     }
     writer.join();
