@@ -212,13 +212,17 @@ TEST_F (OversampledSectionEngines, WithTheRetireQueueFullTheEngineWaitsInThePark
     EXPECT_TRUE (t2test::waitUntil ([&] { return phase.load() == 3; }, std::chrono::seconds (20)));
     EXPECT_EQ (chain->getParkedEngineCount(), 0);
     EXPECT_TRUE (t2test::waitUntil ([&] { return watched.expired(); }, std::chrono::seconds (10)));
-    {
+    // The last owner lets go before the destructor runs, so its record can come a moment later.
+    const auto recordedDeaths = [] {
         const std::scoped_lock lock (deaths().mutex);
-        ASSERT_EQ (deaths().threads.size(), 1u);
-        EXPECT_NE (deaths().threads.front(), audioThread);
-    }
+        return deaths().threads;
+    };
+    EXPECT_TRUE (t2test::waitUntil ([&] { return ! recordedDeaths().empty(); }, std::chrono::seconds (10)));
+    const auto threads = recordedDeaths();
     phase = 4;
     audio.join();
+    ASSERT_EQ (threads.size(), 1u);
+    EXPECT_NE (threads.front(), audioThread);
 }
 
 TEST_F (OversampledSectionEngines, AFifoOneBlockShortIsCountedOnceAndTheOutputComesBackAtTheReportedLatency)
