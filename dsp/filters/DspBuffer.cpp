@@ -162,7 +162,7 @@ std::size_t DspBuffer::bytesNeeded (int channelCount, int sampleCount)
 
 void DspBuffer::reserveStorage (std::size_t bytes)
 {
-    if (bytes > std::numeric_limits<std::size_t>::max() / 2)
+    if (bytes > std::numeric_limits<std::size_t>::max() - (floatAlignment - 1))
         throw std::bad_alloc();
 
     // The arena's earlier contents are given up (nothing is carved from it yet), so a larger

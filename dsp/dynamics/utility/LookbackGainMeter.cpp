@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <new>
 
 namespace core::dsp
@@ -25,22 +24,26 @@ double usableRate (double perMs) noexcept
 {
     return std::isfinite (perMs) && perMs > 0.0 ? perMs : 0.0;
 }
-} // namespace
 
+/** The slots for `entries` values: the sum ring's length, and the peak tree's leaves (whose
+    storage holds twice as many nodes). `build` allocates for it and `fits` compares with it. */
+std::size_t slotsFor (std::uint64_t entries) noexcept
+{
+    return nextPowerOfTwo (static_cast<std::size_t> (entries));
+}
+} // namespace
 
 void LookbackGainMeter::SumRing::build (std::uint64_t entries)
 {
-    const auto length = nextPowerOfTwo (static_cast<std::size_t> (entries));
+    const auto length = slotsFor (entries);
     storage.allocate (length);
-    capacity = entries;
     mask = length - 1;
-    writePosition = 0;
-    count = 0;
+    reshape (entries);
 }
 
 bool LookbackGainMeter::SumRing::fits (std::uint64_t entries) const noexcept
 {
-    return storage.size() == nextPowerOfTwo (static_cast<std::size_t> (entries));
+    return storage.size() == slotsFor (entries);
 }
 
 void LookbackGainMeter::SumRing::reshape (std::uint64_t entries) noexcept
@@ -75,17 +78,15 @@ void LookbackGainMeter::SumRing::subtract (double amount) noexcept
 
 void LookbackGainMeter::PeakTree::build (std::uint64_t entries)
 {
-    const auto leaves = nextPowerOfTwo (static_cast<std::size_t> (entries));
+    const auto leaves = slotsFor (entries);
     storage.allocate (2 * leaves);
-    capacity = entries;
     leafCount = leaves;
-    writePosition = 0;
-    count = 0;
+    reshape (entries);
 }
 
 bool LookbackGainMeter::PeakTree::fits (std::uint64_t entries) const noexcept
 {
-    return storage.size() == 2 * nextPowerOfTwo (static_cast<std::size_t> (entries));
+    return storage.size() == 2 * slotsFor (entries);
 }
 
 void LookbackGainMeter::PeakTree::reshape (std::uint64_t entries) noexcept

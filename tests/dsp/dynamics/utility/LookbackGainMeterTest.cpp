@@ -277,4 +277,37 @@ TEST (LookbackGainMeter, AResetMeterReadsExactlyLikeAFreshOneWithoutAllocating)
     }
 }
 
+// 48 and 44.1 kHz round the 4 s window up to the same power of two, so a change between them
+// keeps the rings and trees with the old rate's entries in them, past the new capacity too. After
+// it the meter must read exactly like one made at the new rate, through wrapping of its rings.
+TEST (LookbackGainMeter, ARateChangeThatKeepsTheStorageReadsLikeAFreshMeterAtTheNewRate)
+{
+    auto spec = makeSpec();
+    LookbackGainMeter used (spec);
+    const auto loud = sine (48000 * 5, 440.0, 30.0);
+    feed (used, loud, 0, loud.size());
+    {
+        t2test::AllocationCounter counter;
+        spec->prepare (512, 2, true, 44100.0);
+        EXPECT_EQ (counter.allocations(), 0u) << "the storage was not kept";
+    }
+    LookbackGainMeter fresh (std::make_shared<core::SpecWrapper> (512, 2, 44100.0));
+    ASSERT_EQ (used.getWindowLength(), fresh.getWindowLength());
+
+    // Decaying, so the largest peak of a long stretch is its oldest sample and a window one
+    // sample too long reads differently.
+    std::vector<float> after (44100 * 5);
+    for (std::size_t i = 0; i < after.size(); ++i)
+        after[i] = (i % 2 == 0 ? 0.5f : -0.5f) * (1.0f - static_cast<float> (i) / static_cast<float> (after.size()));
+    for (std::size_t from = 0, end = 3000; from < after.size(); from = end, end = std::min (end + 44100, after.size()))
+    {
+        feed (used, after, from, end);
+        feed (fresh, after, from, end);
+        ASSERT_EQ (used.getHistoryLength(), fresh.getHistoryLength()) << end;
+        EXPECT_EQ (used.getLevelDb(), fresh.getLevelDb()) << end;
+        for (const std::uint64_t m : { 1ull, 1000ull, 176400ull, 1ull << 20 })
+            EXPECT_EQ (used.getFirstPeakMax (m), fresh.getFirstPeakMax (m)) << end << " " << m;
+    }
+}
+
 } // namespace lookback_gain_meter_test
